@@ -1,0 +1,36 @@
+// The process-wide APR runtime instance.
+#ifndef TAVRIN_COMMON_APP_INSTANCE_H
+#define TAVRIN_COMMON_APP_INSTANCE_H
+
+#include <apr_pools.h>
+
+#include "tavrin/common/export.h"
+
+namespace Tavrin {
+
+// Exactly one AppInstance exists: a static object of the library, built while
+// the library loads (it initialises APR and creates the root pool) and
+// destroyed at unload (root pool destroyed, APR terminated). Every AprPool is a
+// child of its root pool.
+//
+// Thread-safety: instance() and getRootPool() may be called from any thread.
+class TAVRIN_API AppInstance {
+public:
+  AppInstance();
+  virtual ~AppInstance();
+
+  // The address of the one instance. Never null; creates nothing.
+  static AppInstance* instance();
+
+  // The root pool; null only before construction and after destruction.
+  apr_pool_t* getRootPool() { return m_rootPool; }
+
+private:
+  friend struct LibraryStatics;
+  static AppInstance m_instance;
+  apr_pool_t* m_rootPool = nullptr;
+};
+
+} // namespace Tavrin
+
+#endif

@@ -1,0 +1,68 @@
+// A joinable thread with a cooperative stop flag.
+#ifndef TAVRIN_COMMON_APR_THREAD_H
+#define TAVRIN_COMMON_APR_THREAD_H
+
+#include <apr_thread_proc.h>
+
+#include <atomic>
+
+#include "tavrin/common/apr_object.h"
+#include "tavrin/common/export.h"
+#include "tavrin/common/mutex.h"
+
+namespace Tavrin {
+
+// Life cycle: idle -> start() -> running -> body returns -> finished ->
+// wait() joins -> idle. The owner calls stop() and wait() before destroying
+// the object or starting it again; the destructor neither stops nor joins.
+//
+// The body receives the address of the stop flag and should return soon after
+// it becomes true. The flag is atomic because another thread sets it.
+class TAVRIN_API AprThread : public AprObject {
+public:
+  // Recorded with the thread but not applied to it.
+  enum Policy { POLICY_NONE = -1, POLICY_OTHER = 0, POLICY_REALTIME = 1 };
+  static const int PRIO_INHERIT = -1;
+
+  using StopFlag = std::atomic<bool>;
+  using Body = void (*)(StopFlag* stop, void* argument);
+
+  AprThread();
+  AprThread(Policy policy, int priority);
+  virtual ~AprThread();
+
+  // Does nothing when already running or when body or argument is null.
+  // A failed creation prints "Create thread(%p) failed\n" on standard error
+  // and leaves the object idle.
+  void start(Body body, void* argument, Policy policy = POLICY_NONE,
+             int priority = PRIO_INHERIT);
+  // Asks the body to return; neither locks nor waits.
+  void stop() { m_stop.store(true, std::memory_order_relaxed); }
+  // Joins the thread and releases it; true at once when there is none,
+  // false when the join fails (the handle is kept).
+  bool wait();
+
+  bool isRunning() const { return m_running.load(std::memory_order_relaxed); }
+  bool isFinished() const { return m_finished.load(std::memory_order_relaxed); }
+  Policy policy() const { return m_policy.load(std::memory_order_relaxed); }
+  int priority() const { return m_priority.load(std::memory_order_relaxed); }
+
+private:
+  bool setPolicyPriority(Policy policy, int priority);
+  static void* APR_THREAD_FUNC threadStart(apr_thread_t* thread, void* self);
+
+  std::atomic<Policy> m_policy;
+  std::atomic<int> m_priority;
+  Mutex m_lock;
+  apr_thread_t* m_thread = nullptr;
+  apr_threadattr_t* m_attr = nullptr;
+  std::atomic<bool> m_running{false};
+  std::atomic<bool> m_finished{false};
+  Body m_body = nullptr;
+  void* m_argument = nullptr;
+  StopFlag m_stop{false};
+};
+
+} // namespace Tavrin
+
+#endif

@@ -1,0 +1,40 @@
+// printf-style logging, redirectable to one callback.
+#ifndef TAVRIN_COMMON_LOG_H
+#define TAVRIN_COMMON_LOG_H
+
+#include "tavrin/common/export.h"
+
+// Severities passed to the callback.
+enum {
+  TAVRIN_LOG_NOTAG = -1,
+  TAVRIN_LOG_DEBUG = 0,
+  TAVRIN_LOG_MSG = 1,
+  TAVRIN_LOG_WARN = 2,
+  TAVRIN_LOG_ERR = 3,
+};
+
+#if defined(__GNUC__)
+#define TAVRIN_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define TAVRIN_PRINTF(fmt, args)
+#endif
+
+// Messages are at most 1023 characters; no newline is added. Without a
+// callback they go to standard error as "[tag] message" (tags "debug", "msg",
+// "warn", "err"). Install the callback before starting threads that log; it
+// may be called from several threads at once. Null returns to stderr.
+TAVRIN_C_API void trace_set_log_callback(void (*callback)(int severity, const char* message));
+
+// Error with ": <strerror(errno)>" appended; then exit(status).
+TAVRIN_C_API void log_err(int status, const char* format, ...) TAVRIN_PRINTF(2, 3);
+// Error; then exit(status).
+TAVRIN_C_API void log_errx(int status, const char* format, ...) TAVRIN_PRINTF(2, 3);
+// Warning with ": <strerror(errno)>" appended when it fits.
+TAVRIN_C_API void log_warn(const char* format, ...) TAVRIN_PRINTF(1, 2);
+TAVRIN_C_API void log_warnx(const char* format, ...) TAVRIN_PRINTF(1, 2);
+TAVRIN_C_API void log_msgx(const char* format, ...) TAVRIN_PRINTF(1, 2);
+TAVRIN_C_API void _log_debugx(const char* format, ...) TAVRIN_PRINTF(1, 2);
+// Without a tag (severity -1 for the callback).
+TAVRIN_C_API void _log_notagx(const char* format, ...) TAVRIN_PRINTF(1, 2);
+
+#endif

@@ -1,0 +1,18 @@
+// Umbrella header: the whole public interface of libtavrin.
+#ifndef TAVRIN_TAVRIN_H
+#define TAVRIN_TAVRIN_H
+
+#include "tavrin/common/app_instance.h"
+#include "tavrin/common/apr_cond.h"
+#include "tavrin/common/apr_object.h"
+#include "tavrin/common/apr_pool.h"
+#include "tavrin/common/apr_thread.h"
+#include "tavrin/common/export.h"
+#include "tavrin/common/log.h"
+#include "tavrin/common/mutex.h"
+#include "tavrin/common/spin_lock.h"
+#include "tavrin/common/sys.h"
+#include "tavrin/common/tsd.h"
+#include "tavrin/state/zo_state_machine.h"
+
+#endif

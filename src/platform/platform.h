@@ -1,0 +1,51 @@
+// The platform layer: the few operating-system services the library needs,
+// each with the contract its callers rely on. Only files in src/platform
+// include pthread.h, dlfcn.h, time or system-information headers.
+#ifndef TAVRIN_PLATFORM_PLATFORM_H
+#define TAVRIN_PLATFORM_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Tavrin {
+namespace platform {
+
+// ---- Recursive mutex -------------------------------------------------------
+// A mutex the holding thread may lock again; each lock needs its own unlock.
+// The object lives in caller-provided storage of at least kRecursiveMutexSize
+// bytes aligned to 8. init/destroy must not race with other use.
+constexpr std::size_t kRecursiveMutexSize = 48;
+void recursiveMutexInit(void* storage);
+void recursiveMutexDestroy(void* storage);
+void recursiveMutexLock(void* storage);
+void recursiveMutexUnlock(void* storage);
+// True when the lock was taken (also when already held by this thread).
+bool recursiveMutexTryLock(void* storage);
+
+// ---- Thread-local keys -----------------------------------------------------
+// createKey: false when no key is left. destructor (may be null) runs at thread
+// exit for each thread holding a non-null value, with the slot already null.
+bool tlsCreateKey(unsigned int* key, void (*destructor)(void*));
+bool tlsDeleteKey(unsigned int key);
+bool tlsSet(unsigned int key, void* value);
+// Null when never set in this thread. Leaves errno exactly as it found it.
+void* tlsGet(unsigned int key);
+
+// ---- System information ----------------------------------------------------
+// Online processors, at least 1.
+int processorCount();
+// Page size in bytes; the allocation granularity is the same on Linux.
+std::size_t pageSize();
+std::size_t allocationGranularity();
+
+// ---- Time ------------------------------------------------------------------
+// Sleeps at least `ms` milliseconds; 0 gives up the time slice.
+void sleepMilliseconds(unsigned int ms);
+// Microseconds on a monotonic clock (never goes back, unaffected by changes
+// of the wall clock); the origin is unspecified.
+std::int64_t monotonicMicros();
+
+} // namespace platform
+} // namespace Tavrin
+
+#endif
