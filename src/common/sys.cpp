@@ -21,8 +21,8 @@ void WriteToStderr(const char* buffer, int length) {
 namespace Tavrin {
 
 int getpagesize() {
-  static const int size = static_cast<int>(
-      std::max(platform::pageSize(), platform::allocationGranularity()));
+  static const int size =
+      static_cast<int>(std::max(platform::pageSize(), platform::allocationGranularity()));
   return size;
 }
 

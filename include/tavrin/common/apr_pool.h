@@ -15,7 +15,7 @@ namespace Tavrin {
 // Not copyable: two copies would destroy one pool twice.
 class TAVRIN_API AprPool {
 public:
-  static const unsigned int DEFAULT_CACHE_SIZE = 0x100000;
+  static constexpr unsigned int DEFAULT_CACHE_SIZE = 0x100000;
 
   AprPool();
   // cacheSize: the most free memory, in bytes, that the pool's allocator keeps.

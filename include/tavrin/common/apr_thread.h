@@ -22,7 +22,7 @@ class TAVRIN_API AprThread : public AprObject {
 public:
   // Recorded with the thread but not applied to it.
   enum Policy { POLICY_NONE = -1, POLICY_OTHER = 0, POLICY_REALTIME = 1 };
-  static const int PRIO_INHERIT = -1;
+  static constexpr int PRIO_INHERIT = -1;
 
   using StopFlag = std::atomic<bool>;
   using Body = void (*)(StopFlag* stop, void* argument);
@@ -34,8 +34,7 @@ public:
   // Does nothing when already running or when body or argument is null.
   // A failed creation prints "Create thread(%p) failed\n" on standard error
   // and leaves the object idle.
-  void start(Body body, void* argument, Policy policy = POLICY_NONE,
-             int priority = PRIO_INHERIT);
+  void start(Body body, void* argument, Policy policy = POLICY_NONE, int priority = PRIO_INHERIT);
   // Asks the body to return; neither locks nor waits.
   void stop() { m_stop.store(true, std::memory_order_relaxed); }
   // Joins the thread and releases it; true at once when there is none,

@@ -22,7 +22,7 @@ enum LinkerInitialized { LINKER_INITIALIZED = 0 };
 // Thread-safety: all operations may be called from any thread.
 class TAVRIN_API SpinLock {
 public:
-  static const base::LinkerInitialized LINKER_INITIALIZED = base::LINKER_INITIALIZED;
+  static constexpr base::LinkerInitialized LINKER_INITIALIZED = base::LINKER_INITIALIZED;
 
   SpinLock() : m_lockword(0) {}
   // For static storage: relies on the zero-initialised word.
