@@ -14,5 +14,8 @@
 #include "tavrin/common/sys.h"
 #include "tavrin/common/tsd.h"
 #include "tavrin/state/zo_state_machine.h"
+#include "tavrin/task/task.h"
+#include "tavrin/task/task_mgr.h"
+#include "tavrin/task/task_scheduler.h"
 
 #endif

@@ -1,0 +1,152 @@
+// One poll-driven thread that runs the callbacks of its tasks.
+#ifndef TAVRIN_TASK_TASK_SCHEDULER_H
+#define TAVRIN_TASK_TASK_SCHEDULER_H
+
+#include <apr_poll.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <set>
+
+#include "tavrin/common/apr_pool.h"
+#include "tavrin/common/apr_thread.h"
+#include "tavrin/common/export.h"
+#include "tavrin/common/mutex.h"
+#include "tavrin/common/spin_lock.h"
+#include "tavrin/task/task.h"
+
+namespace Tavrin {
+
+// A scheduler owns a wakeable poll set of POLLSET_CAPACITY descriptors and one
+// thread. Each turn of its loop:
+//   1. polls for at most POLL_TIMEOUT microseconds (holding the poll lock);
+//   2. depending on why the poll returned
+//        interrupted (a wake-up):  one requested start, then expired time events
+//        timed out:                expired time events, then one requested start
+//        descriptors ready:        their execute(event), expired time events,
+//                                  one requested start
+//        other failure:            "TaskScheduler::run => %s\n" on stderr, and
+//                                  the turn is stretched to about a poll time-out
+//   3. deletes the tasks handed over with destroyTask;
+//   4. at the end of every TURNS_PER_TIMEOUT_CHECK-th turn, calls
+//      CheckTimeoutEvent() on each task registered for it (address order);
+//   5. leaves the loop when the stop flag is set.
+// Requests are served one per turn, lowest task address first; a task requested
+// again before it was served is served once. An expired time event fires on
+// every turn until the task disarms it or moves it later. A callback returning
+// false is followed by notifyError() on the same task in the same turn.
+//
+// Life cycle: constructed (poll set created; createOk() false when that failed,
+// and such a scheduler must not be started) -> start() -> running -> stop() +
+// wait() -> destroyed. The destructor stops and joins a running thread itself.
+// Tasks still registered or waiting for deletion at destruction are not deleted.
+//
+// Thread-safety: requestTask, destroyTask, stop and the Task registration
+// operations may be called from any thread; wait() from any thread but this
+// scheduler's own (it would join itself). Callbacks may call any registration
+// operation of their own scheduler: its locks are re-entrant.
+class TAVRIN_API TaskScheduler {
+public:
+  // Descriptors the poll set holds (the wake-up pipe comes on top).
+  static constexpr unsigned int POLLSET_CAPACITY = 54;
+  // One poll of the loop, microseconds.
+  static constexpr apr_interval_time_t POLL_TIMEOUT = 1000;
+  // Turns between two passes of the time-out check.
+  static constexpr int TURNS_PER_TIMEOUT_CHECK = 500;
+  // Sleep between two looks at the deletion list in destroyTask, microseconds.
+  static constexpr apr_interval_time_t DESTROY_CHECK_INTERVAL = 1000;
+
+  // Creates the poll set (capacity 54, wakeable, the POLL method) in a pool
+  // that lives as long as this scheduler, and the (not started) thread.
+  explicit TaskScheduler(unsigned int index);
+  virtual ~TaskScheduler();
+
+  TaskScheduler(const TaskScheduler&) = delete;
+  TaskScheduler& operator=(const TaskScheduler&) = delete;
+
+  // Starts the thread running the loop. Does nothing when the poll set does
+  // not exist or the thread already runs. Policy and priority are recorded
+  // with the thread, not applied.
+  void start(AprThread::Policy policy, int priority);
+  // Sets the stop flag and wakes the poll: the loop ends at the end of the
+  // current turn (or of the next one, when the flag was set just after its
+  // check). Does not wait.
+  void stop();
+  // Joins the thread (nothing when it never started).
+  void wait();
+
+  unsigned int getIndex() const { return m_index; }
+  // True when the poll set exists.
+  bool createOk() const { return m_pollset != nullptr; }
+
+  // Queues `task` for one execute(nullptr) on this thread and wakes the poll.
+  // Does not set the task's scheduler (TaskMgr::request does).
+  void requestTask(Task* task);
+  // Hands `task` over for deletion and waits until this scheduler's thread has
+  // deleted it and every task handed over before it (returns about 1 to 2 ms
+  // after the deletion). The task is taken out of the time-event and time-out
+  // sets at once; until its deletion its other callbacks may still run. When
+  // the thread is not running, the waiting caller deletes the pending tasks
+  // itself. Called from this scheduler's own thread (a callback), it hands the
+  // task over and returns at once: the task is deleted at the end of the
+  // current turn, after the calling callback has returned.
+  void destroyTask(Task* task);
+
+  // The scheduler clock: monotonic microseconds. Request times of time events
+  // are on this clock.
+  static std::int64_t now();
+  // Number of loop turns begun since the thread started; a callback sees the
+  // number of its own turn (the first turn is 1). For diagnostics and tests.
+  std::uint64_t getTurnCount() const { return m_turns.load(std::memory_order_acquire); }
+  bool isRunning() const { return m_thread->isRunning(); }
+  // Policy and priority recorded with the running thread (-1, -1 when idle).
+  AprThread::Policy threadPolicy() const { return m_thread->policy(); }
+  int threadPriority() const { return m_thread->priority(); }
+
+protected:
+  friend class Task;
+
+  // Adds the task's descriptor to the poll set (poll lock); the add's status,
+  // logged when it is not APR_SUCCESS.
+  apr_status_t registerNetworkEvent(Task* task);
+  // When the task registered: wakes the poll, then removes its descriptor
+  // (poll lock). The descriptor keeps its type.
+  void unregisterNetworkEvent(Task* task);
+  void registerTimeEvent(Task* task);
+  void unregisterTimeEvent(Task* task);
+  void RegisterTimeoutEvent(Task* task);
+  void UnregisterTimeoutEvent(Task* task);
+
+  // The thread body; does nothing for a null scheduler or a set stop flag.
+  static void run(AprThread::StopFlag* stop, void* scheduler);
+
+private:
+  void executeNetworkEvent(const apr_pollfd_t* events, int count);
+  void executeRequest();
+  void notifyExpires();
+  void CheckTimeout();
+  void DelNoUseTask();
+  void removeTask(Task* task);
+  apr_status_t addDescriptor(Task* task);
+
+  // Declared first so that it is destroyed last: the poll set lives in it.
+  AprPool m_pool;
+  apr_pollset_t* m_pollset = nullptr;
+  std::set<Task*> m_requests;   // request lock
+  std::set<Task*> m_timeEvents; // time-event lock
+  std::list<Task*> m_deletions; // deletion lock
+  std::set<Task*> m_timeouts;   // timeout lock
+  unsigned int m_index;
+  SpinLock m_requestLock;
+  Mutex m_timeEventLock;
+  Mutex m_deletionLock;
+  Mutex m_timeoutLock;
+  Mutex m_pollLock;
+  AprThread* m_thread = nullptr;
+  std::atomic<std::uint64_t> m_turns{0};
+};
+
+} // namespace Tavrin
+
+#endif
