@@ -3,6 +3,7 @@
 #define TAVRIN_TAVRIN_H
 
 #include "tavrin/common/app_instance.h"
+#include "tavrin/common/apr_socket.h"
 #include "tavrin/common/apr_cond.h"
 #include "tavrin/common/apr_object.h"
 #include "tavrin/common/apr_pool.h"
