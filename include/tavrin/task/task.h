@@ -76,6 +76,7 @@ public:
 
   // Starts polling `socket` for `events` (APR_POLLIN, APR_POLLOUT, ...). The
   // scheduler thread polls the new registration from its next turn on.
+  // Registering again replaces the earlier registration.
   //
   // Result: APR_SUCCESS when the socket is now in the scheduler's poll set.
   // A poll set holds at most TaskScheduler::POLLSET_CAPACITY (54) descriptors;
@@ -86,9 +87,10 @@ public:
   // that needs the socket must treat a non-success result as a failed
   // connection.
   virtual apr_status_t registerNetworkEvent(apr_socket_t* socket, int events);
-  // Stops polling `socket` (the registered socket). Wakes the scheduler's poll
-  // first so that the caller does not wait for a whole poll. Does nothing when
-  // the task never registered.
+  // Stops polling the registered socket and keeps `socket` (when not null) in
+  // the descriptor for a later updateNetworkEvent(nullptr, events). Wakes the
+  // scheduler's poll first so that a caller on another thread does not wait
+  // for a whole poll. Does nothing when the task is not in the poll set.
   virtual void unregisterNetworkEvent(apr_socket_t* socket);
   // Replaces the polled socket (when `socket` is not null) and the events.
   // Same result as registerNetworkEvent. On a task that never registered it
@@ -130,8 +132,9 @@ private:
   // Written and read under the scheduler's poll lock.
   apr_pollfd_t m_descriptor;
   std::atomic<TaskScheduler*> m_scheduler;
-  // True while the descriptor is in the poll set; guarded by the poll lock.
-  bool m_inPollSet;
+  // True while the descriptor is in the poll set; changed under the poll lock,
+  // read without it for a quick look.
+  std::atomic<bool> m_inPollSet;
 };
 
 } // namespace Tavrin

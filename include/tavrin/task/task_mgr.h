@@ -44,12 +44,13 @@ public:
   // The singleton, built on first use (double-checked under m_singletonMutex).
   static TaskMgr* instance();
   // Atomic increment / decrement of the reference count; they create and
-  // destroy nothing.
+  // destroy nothing. A decrement at 0 is logged and leaves the count at 0.
   static void increase_reference_count();
   static void decrease_reference_count();
   static unsigned int reference_count();
   // Deletes the singleton (stopping and joining every scheduler thread) when
-  // the reference count is 0; does nothing while references remain.
+  // the reference count is 0; does nothing while references remain. Called on
+  // a scheduler thread (where it would join itself) it logs and does nothing.
   static void destroy();
 
   // Places `task` on a scheduler and requests its first execute(nullptr) there.
@@ -58,13 +59,18 @@ public:
   // counter is left alone. Any other index is a caller error: it is logged
   // (log_warnx) and the task is placed by round robin instead. A null task is
   // logged and ignored.
+  // A task that already lives on a scheduler should be requested again on that
+  // scheduler (pass its index): moved while it still has registrations on the
+  // old one, its callbacks would run on two threads.
   void request(Task* task, int schedulerIndex);
   // Hands the task to its scheduler for deletion and waits until it has been
   // deleted (TaskScheduler::destroyTask). A task never placed is left alone.
   void destroyTask(Task* task);
   // Grows the pool of schedulers to `count` and starts the new threads as
   // construction does (policy 1, priority 20); false, changing nothing, when
-  // `count` is not larger than numOfSchedulers(). Schedulers are never removed.
+  // `count` is not larger than numOfSchedulers(). False also when a poll set
+  // cannot be created (logged; the schedulers added before it stay). Schedulers
+  // are never removed.
   bool adjustSchedulerNum(unsigned int count);
   // Half the number of schedulers made at construction.
   unsigned int numOfCPUs();

@@ -96,6 +96,8 @@ public:
   // The scheduler clock: monotonic microseconds. Request times of time events
   // are on this clock.
   static std::int64_t now();
+  // The scheduler whose thread is calling (from inside a callback), else null.
+  static TaskScheduler* current();
   // Number of loop turns begun since the thread started; a callback sees the
   // number of its own turn (the first turn is 1). For diagnostics and tests.
   std::uint64_t getTurnCount() const { return m_turns.load(std::memory_order_acquire); }
@@ -128,7 +130,14 @@ private:
   void CheckTimeout();
   void DelNoUseTask();
   void removeTask(Task* task);
-  apr_status_t addDescriptor(Task* task);
+  // Fills the task's descriptor with `socket` (or, when `keepSocket` and
+  // `socket` is null, the socket registered before) and `events`, replacing a
+  // registration still in the poll set, and adds it; logs a refusal.
+  apr_status_t setNetworkEvent(Task* task, apr_socket_t* socket, int events, bool keepSocket);
+  // Takes the task's descriptor out of the poll set; REQUIRES the poll lock.
+  void removeDescriptor(Task* task);
+  // Erases a deleted task's address from every set.
+  void forgetTask(Task* task);
 
   // Declared first so that it is destroyed last: the poll set lives in it.
   AprPool m_pool;

@@ -1,0 +1,125 @@
+#include "tavrin/task/task.h"
+
+#include <cstring>
+
+#include "tavrin/common/log.h"
+#include "tavrin/task/task_scheduler.h"
+
+namespace Tavrin {
+
+Task::Task(const char* name) : m_requestTime(0), m_scheduler(nullptr), m_inPollSet(false) {
+  std::memset(m_name, 0, sizeof m_name);
+  if (name != nullptr) {
+    std::memcpy(m_name, name, strnlen(name, NAME_SIZE - 1));
+  }
+  std::memset(&m_descriptor, 0, sizeof m_descriptor);
+}
+
+Task::Task() : Task(nullptr) {}
+
+Task::Task(const Task& other) : Task(nullptr) { copyFrom(other); }
+
+Task& Task::operator=(const Task& other) {
+  if (this != &other) {
+    copyFrom(other);
+  }
+  return *this;
+}
+
+Task::~Task() {}
+
+// The copy's descriptor is a copy of the other's, but the copy itself was never
+// added to a poll set.
+void Task::copyFrom(const Task& other) {
+  std::memcpy(m_name, other.m_name, sizeof m_name);
+  m_requestTime.store(other.m_requestTime.load(std::memory_order_acquire),
+                      std::memory_order_release);
+  m_descriptor = other.m_descriptor;
+  m_scheduler.store(other.m_scheduler.load(std::memory_order_acquire), std::memory_order_release);
+  m_inPollSet.store(false, std::memory_order_relaxed);
+}
+
+TaskScheduler* Task::getScheduler() { return m_scheduler.load(std::memory_order_acquire); }
+
+namespace {
+
+TaskScheduler* placedScheduler(Task* task, const char* operation) {
+  TaskScheduler* scheduler = task->getScheduler();
+  if (scheduler == nullptr) {
+    log_warnx("Task %s: %s before the task was placed on a scheduler\n", task->getName(),
+              operation);
+  }
+  return scheduler;
+}
+
+} // namespace
+
+void Task::registerTimeEvent(std::int64_t delay) {
+  TaskScheduler* scheduler = placedScheduler(this, "registerTimeEvent");
+  if (scheduler == nullptr) {
+    return;
+  }
+  MutexLock guard(scheduler->m_timeEventLock);
+  const std::int64_t now = TaskScheduler::now();
+  std::int64_t target;
+  if (__builtin_add_overflow(now, delay, &target)) {
+    target = delay > 0 ? INT64_MAX : INT64_MIN;
+  }
+  if (m_requestTime.load(std::memory_order_relaxed) < target) {
+    m_requestTime.store(target, std::memory_order_release);
+  }
+  scheduler->registerTimeEvent(this);
+}
+
+void Task::unregisterTimeEvent() {
+  TaskScheduler* scheduler = placedScheduler(this, "unregisterTimeEvent");
+  if (scheduler != nullptr) {
+    scheduler->unregisterTimeEvent(this);
+  }
+}
+
+apr_status_t Task::registerNetworkEvent(apr_socket_t* socket, int events) {
+  TaskScheduler* scheduler = placedScheduler(this, "registerNetworkEvent");
+  if (scheduler == nullptr) {
+    return APR_EINVAL;
+  }
+  return scheduler->setNetworkEvent(this, socket, events, false);
+}
+
+void Task::unregisterNetworkEvent(apr_socket_t* socket) {
+  TaskScheduler* scheduler = placedScheduler(this, "unregisterNetworkEvent");
+  if (scheduler == nullptr) {
+    return;
+  }
+  scheduler->unregisterNetworkEvent(this);
+  if (socket != nullptr) {
+    MutexLock guard(scheduler->m_pollLock);
+    if (m_descriptor.desc_type == APR_POLL_SOCKET) {
+      m_descriptor.desc.s = socket;
+    }
+  }
+}
+
+apr_status_t Task::updateNetworkEvent(apr_socket_t* socket, int events) {
+  TaskScheduler* scheduler = placedScheduler(this, "updateNetworkEvent");
+  if (scheduler == nullptr) {
+    return APR_EINVAL;
+  }
+  return scheduler->setNetworkEvent(this, socket, events, true);
+}
+
+void Task::RegisterTimeoutEvent() {
+  TaskScheduler* scheduler = placedScheduler(this, "RegisterTimeoutEvent");
+  if (scheduler != nullptr) {
+    scheduler->RegisterTimeoutEvent(this);
+  }
+}
+
+void Task::UnregisterTimeoutEvent() {
+  TaskScheduler* scheduler = placedScheduler(this, "UnregisterTimeoutEvent");
+  if (scheduler != nullptr) {
+    scheduler->UnregisterTimeoutEvent(this);
+  }
+}
+
+} // namespace Tavrin

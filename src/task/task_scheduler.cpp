@@ -1,0 +1,370 @@
+#include "tavrin/task/task_scheduler.h"
+
+#include <apr_errno.h>
+#include <apr_strings.h>
+#include <apr_time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tavrin/common/log.h"
+
+namespace Tavrin {
+
+namespace {
+
+// Statuses of the original platform's socket layer that the loop treats like
+// their APR counterparts.
+constexpr apr_status_t kSystemSocketInterrupted = 730004;
+constexpr apr_status_t kSystemSocketTimedOut = 730060;
+constexpr apr_status_t kSystemWaitTimeout = 720258;
+
+constexpr std::size_t kErrorTextSize = 4096;
+
+// The scheduler whose loop runs on this thread.
+thread_local TaskScheduler* t_current = nullptr;
+
+bool isInterrupted(apr_status_t status) {
+  return APR_STATUS_IS_EINTR(status) || status == kSystemSocketInterrupted;
+}
+
+bool isTimeout(apr_status_t status) {
+  return APR_STATUS_IS_TIMEUP(status) || status == kSystemSocketTimedOut ||
+         status == kSystemWaitTimeout;
+}
+
+} // namespace
+
+TaskScheduler::TaskScheduler(unsigned int index)
+    : m_index(index), m_thread(new AprThread(AprThread::POLICY_NONE, AprThread::PRIO_INHERIT)) {
+  if (m_pool.guts() == nullptr ||
+      apr_pollset_create_ex(&m_pollset, POLLSET_CAPACITY, m_pool.guts(), APR_POLLSET_WAKEABLE,
+                            APR_POLLSET_POLL) != APR_SUCCESS) {
+    m_pollset = nullptr;
+  }
+}
+
+TaskScheduler::~TaskScheduler() {
+  // A thread that never started joins at once.
+  stop();
+  wait();
+  {
+    MutexLock guard(m_pollLock);
+    if (m_pollset != nullptr) {
+      apr_pollset_destroy(m_pollset);
+      m_pollset = nullptr;
+    }
+  }
+  delete m_thread;
+  m_thread = nullptr;
+}
+
+void TaskScheduler::start(AprThread::Policy policy, int priority) {
+  if (m_pollset == nullptr) {
+    return;
+  }
+  m_thread->start(&TaskScheduler::run, this, policy, priority);
+}
+
+void TaskScheduler::stop() {
+  m_thread->stop();
+  if (m_pollset != nullptr) {
+    apr_pollset_wakeup(m_pollset);
+  }
+}
+
+void TaskScheduler::wait() { m_thread->wait(); }
+
+std::int64_t TaskScheduler::now() { return platform::monotonicMicros(); }
+
+TaskScheduler* TaskScheduler::current() { return t_current; }
+
+void TaskScheduler::requestTask(Task* task) {
+  if (task == nullptr) {
+    return;
+  }
+  {
+    SpinLockHolder guard(m_requestLock);
+    m_requests.insert(task);
+  }
+  if (m_pollset != nullptr) {
+    apr_pollset_wakeup(m_pollset);
+  }
+}
+
+void TaskScheduler::destroyTask(Task* task) {
+  if (task == nullptr) {
+    return;
+  }
+  {
+    MutexLock guard(m_deletionLock);
+    // Handed over twice before its deletion, it must still be deleted once.
+    if (std::find(m_deletions.begin(), m_deletions.end(), task) == m_deletions.end()) {
+      m_deletions.push_back(task);
+    }
+  }
+  {
+    MutexLock guard(m_timeEventLock);
+    m_timeEvents.erase(task);
+  }
+  {
+    MutexLock guard(m_timeoutLock);
+    m_timeouts.erase(task);
+  }
+  if (t_current == this) {
+    // Waiting here would wait for this very thread: the task goes at the end
+    // of the current turn.
+    return;
+  }
+  for (;;) {
+    bool empty;
+    {
+      MutexLock guard(m_deletionLock);
+      if (!m_deletions.empty() && !m_thread->isRunning()) {
+        // No loop will come for them: nothing else runs callbacks of this
+        // scheduler now, so the caller may delete them itself.
+        DelNoUseTask();
+      }
+      empty = m_deletions.empty();
+    }
+    apr_sleep(DESTROY_CHECK_INTERVAL);
+    if (empty) {
+      return;
+    }
+  }
+}
+
+// ---- Registrations ---------------------------------------------------------
+
+apr_status_t TaskScheduler::registerNetworkEvent(Task* task) {
+  MutexLock guard(m_pollLock);
+  if (m_pollset == nullptr) {
+    return APR_EINVAL;
+  }
+  if (task->m_inPollSet.load(std::memory_order_relaxed)) {
+    removeDescriptor(task);
+  }
+  const apr_status_t status = apr_pollset_add(m_pollset, task->getDescriptor());
+  if (status == APR_SUCCESS) {
+    task->m_inPollSet.store(true, std::memory_order_relaxed);
+  } else {
+    char text[256];
+    apr_strerror(status, text, sizeof text);
+    log_warnx("Scheduler[%u]: poll set refused the socket %p of task %s (it holds at most %u): "
+              "%s; the task gets no network events\n",
+              m_index, static_cast<void*>(task->getDescriptor()->desc.s), task->getName(),
+              POLLSET_CAPACITY, text);
+  }
+  return status;
+}
+
+apr_status_t TaskScheduler::setNetworkEvent(Task* task, apr_socket_t* socket, int events,
+                                            bool keepSocket) {
+  if (task->m_inPollSet.load(std::memory_order_relaxed) && t_current != this &&
+      m_pollset != nullptr) {
+    // The registration is replaced: shorten the wait for the poll lock.
+    apr_pollset_wakeup(m_pollset);
+  }
+  MutexLock guard(m_pollLock);
+  apr_pollfd_t* descriptor = task->getDescriptor();
+  if (task->m_inPollSet.load(std::memory_order_relaxed)) {
+    removeDescriptor(task);
+  }
+  if (socket == nullptr && keepSocket && descriptor->desc_type == APR_POLL_SOCKET) {
+    socket = descriptor->desc.s;
+  }
+  if (socket == nullptr) {
+    log_warnx("Scheduler[%u]: task %s registered no socket for its network event\n", m_index,
+              task->getName());
+    return APR_EINVAL;
+  }
+  descriptor->p = nullptr;
+  descriptor->desc_type = APR_POLL_SOCKET;
+  descriptor->reqevents = static_cast<apr_int16_t>(events);
+  descriptor->rtnevents = 0;
+  descriptor->desc.s = socket;
+  descriptor->client_data = task;
+  return registerNetworkEvent(task);
+}
+
+void TaskScheduler::unregisterNetworkEvent(Task* task) {
+  if (!task->m_inPollSet.load(std::memory_order_relaxed) || m_pollset == nullptr) {
+    return;
+  }
+  if (t_current != this) {
+    // A running poll holds the poll lock for up to a poll time-out.
+    apr_pollset_wakeup(m_pollset);
+  }
+  MutexLock guard(m_pollLock);
+  removeDescriptor(task);
+}
+
+void TaskScheduler::removeDescriptor(Task* task) {
+  if (m_pollset != nullptr && task->m_inPollSet.load(std::memory_order_relaxed)) {
+    apr_pollset_remove(m_pollset, task->getDescriptor());
+  }
+  task->m_inPollSet.store(false, std::memory_order_relaxed);
+}
+
+void TaskScheduler::registerTimeEvent(Task* task) {
+  MutexLock guard(m_timeEventLock);
+  m_timeEvents.insert(task);
+}
+
+void TaskScheduler::unregisterTimeEvent(Task* task) {
+  MutexLock guard(m_timeEventLock);
+  m_timeEvents.erase(task);
+}
+
+void TaskScheduler::RegisterTimeoutEvent(Task* task) {
+  MutexLock guard(m_timeoutLock);
+  m_timeouts.insert(task);
+}
+
+void TaskScheduler::UnregisterTimeoutEvent(Task* task) {
+  MutexLock guard(m_timeoutLock);
+  m_timeouts.erase(task);
+}
+
+// ---- The loop --------------------------------------------------------------
+
+void TaskScheduler::run(AprThread::StopFlag* stop, void* argument) {
+  TaskScheduler* self = static_cast<TaskScheduler*>(argument);
+  if (self == nullptr || stop == nullptr || stop->load(std::memory_order_acquire) ||
+      self->m_pollset == nullptr) {
+    return;
+  }
+  t_current = self;
+  self->m_turns.store(0, std::memory_order_release);
+  int countdown = TURNS_PER_TIMEOUT_CHECK;
+  for (;;) {
+    self->m_turns.fetch_add(1, std::memory_order_acq_rel);
+    apr_int32_t count = 0;
+    const apr_pollfd_t* events = nullptr;
+    apr_status_t status;
+    {
+      MutexLock guard(self->m_pollLock);
+      status = apr_pollset_poll(self->m_pollset, POLL_TIMEOUT, &count, &events);
+    }
+    if (isInterrupted(status)) {
+      self->executeRequest();
+      self->notifyExpires();
+    } else if (isTimeout(status)) {
+      self->notifyExpires();
+      self->executeRequest();
+    } else if (status == APR_SUCCESS) {
+      self->executeNetworkEvent(events, count);
+      self->notifyExpires();
+      self->executeRequest();
+    } else {
+      char text[kErrorTextSize];
+      apr_strerror(status, text, sizeof text);
+      std::fprintf(stderr, "TaskScheduler::run => %s\n", text);
+      // A poll that fails at once would otherwise make the loop spin (and
+      // flood stderr); the turn keeps about the length of a poll time-out.
+      apr_sleep(POLL_TIMEOUT);
+    }
+    self->DelNoUseTask();
+    if (--countdown == 0) {
+      self->CheckTimeout();
+      countdown = TURNS_PER_TIMEOUT_CHECK;
+    }
+    if (stop->load(std::memory_order_acquire)) {
+      break;
+    }
+  }
+  t_current = nullptr;
+}
+
+void TaskScheduler::executeNetworkEvent(const apr_pollfd_t* events, int count) {
+  if (events == nullptr) {
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    Task* task = static_cast<Task*>(events[i].client_data);
+    if (task != nullptr && !task->execute(&events[i])) {
+      task->notifyError();
+    }
+  }
+}
+
+void TaskScheduler::executeRequest() {
+  Task* task = nullptr;
+  {
+    SpinLockHolder guard(m_requestLock);
+    if (!m_requests.empty()) {
+      task = *m_requests.begin();
+      m_requests.erase(m_requests.begin());
+    }
+  }
+  if (task != nullptr && !task->execute(nullptr)) {
+    task->notifyError();
+  }
+}
+
+void TaskScheduler::notifyExpires() {
+  MutexLock guard(m_timeEventLock);
+  const std::vector<Task*> tasks(m_timeEvents.begin(), m_timeEvents.end());
+  for (Task* task : tasks) {
+    // Disarmed by an earlier callback of this pass: it must not fire.
+    if (m_timeEvents.count(task) == 0) {
+      continue;
+    }
+    if (task->getRequestTime() <= now() && !task->notifyExpires()) {
+      task->notifyError();
+    }
+  }
+}
+
+void TaskScheduler::CheckTimeout() {
+  MutexLock guard(m_timeoutLock);
+  const std::vector<Task*> tasks(m_timeouts.begin(), m_timeouts.end());
+  for (Task* task : tasks) {
+    if (m_timeouts.count(task) != 0) {
+      task->CheckTimeoutEvent();
+    }
+  }
+}
+
+void TaskScheduler::DelNoUseTask() {
+  MutexLock guard(m_deletionLock);
+  while (!m_deletions.empty()) {
+    Task* task = m_deletions.front();
+    m_deletions.pop_front();
+    if (task == nullptr) {
+      continue;
+    }
+    removeTask(task);
+    {
+      // A destructor that forgets to unregister must not leave the task's
+      // address in the poll set.
+      MutexLock pollGuard(m_pollLock);
+      removeDescriptor(task);
+    }
+    delete task;
+    // Callbacks that ran after destroyTask (or the destructor) may have armed
+    // events again; the address must not stay in any set.
+    forgetTask(task);
+  }
+}
+
+void TaskScheduler::removeTask(Task* task) {
+  SpinLockHolder guard(m_requestLock);
+  m_requests.erase(task);
+}
+
+void TaskScheduler::forgetTask(Task* task) {
+  removeTask(task);
+  {
+    MutexLock guard(m_timeEventLock);
+    m_timeEvents.erase(task);
+  }
+  {
+    MutexLock guard(m_timeoutLock);
+    m_timeouts.erase(task);
+  }
+}
+
+} // namespace Tavrin
