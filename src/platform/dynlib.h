@@ -1,0 +1,44 @@
+// Dynamic loading: how the library keeps its own code loaded while objects it
+// made (frame-byte holders) are still alive in the client, and how it finds
+// functions by name. Only src/platform/dynlib.cpp includes dlfcn.h.
+#ifndef TAVRIN_PLATFORM_DYNLIB_H
+#define TAVRIN_PLATFORM_DYNLIB_H
+
+#include <string>
+
+namespace Tavrin {
+namespace platform {
+
+// The file of the loaded object (libtavrin.so itself, when `address` is one of
+// its functions or objects) that contains `address`, as the loader opened it:
+// an absolute path, or a path relative to the working directory when the
+// object was opened so. Empty when no loaded object contains `address`.
+// Thread-safe.
+std::string loadedObjectPath(const void* address);
+
+// Opens the object at `path` and returns a handle that keeps it loaded until
+// closeLibrary; null on failure. An object that is already loaded is not
+// loaded again: its load count grows by one. `path` must name a file (it is
+// used as given; the loader's search path matters only for a bare name).
+// Symbols resolve immediately and stay local to the object. Thread-safe.
+void* openLibrary(const char* path);
+
+// Opens the loaded object that contains `address` by its own path: the
+// equivalent of loading "this library" by name, and it works wherever the
+// client loaded it from (also from a folder that is not on the loader's
+// search path). Null when `address` is in no loaded object or the open fails.
+void* openLibraryContaining(const void* address);
+
+// The address of the function or object `name` in `handle`; null when absent
+// or when `handle` is null.
+void* findSymbol(void* handle, const char* name);
+
+// Gives back one load count taken by openLibrary/openLibraryContaining. A null
+// handle is ignored. The object is unloaded when its count reaches 0 and
+// nothing else (the program, another object) depends on it.
+void closeLibrary(void* handle);
+
+} // namespace platform
+} // namespace Tavrin
+
+#endif
