@@ -38,7 +38,7 @@ namespace Tavrin {
 // false is followed by notifyError() on the same task in the same turn.
 //
 // Life cycle: constructed (poll set created; createOk() false when that failed,
-// and such a scheduler must not be started) -> start() -> running -> stop() +
+// and start() then does nothing) -> start() -> running -> stop() +
 // wait() -> destroyed. The destructor stops and joins a running thread itself.
 // Tasks still registered or waiting for deletion at destruction are not deleted.
 //
