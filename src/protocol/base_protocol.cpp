@@ -1,0 +1,7 @@
+#include "tavrin/protocol/base_protocol.h"
+
+namespace Tavrin {
+
+BaseProtocol::~BaseProtocol() = default;
+
+} // namespace Tavrin
