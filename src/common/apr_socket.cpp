@@ -1,7 +1,10 @@
 #include "tavrin/common/apr_socket.h"
 
 #include <apr_errno.h>
+#include <apr_portable.h>
+#include <apr_support.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -243,10 +246,37 @@ int AprTcpSocket::send(const char* buffer, size_t* length) {
     *length = 0;
     return kNoSocket;
   }
-  apr_size_t size = *length;
-  const apr_status_t status = apr_socket_send(m_socket, buffer, &size);
-  *length = size;
-  return status;
+  // apr_socket_send writes with write(2), which raises SIGPIPE (ending the
+  // client process) when the peer has gone. Sending with MSG_NOSIGNAL turns
+  // that into an EPIPE status; the time-out rules are APR's.
+  apr_os_sock_t descriptor = -1;
+  if (apr_os_sock_get(&descriptor, m_socket) != APR_SUCCESS || descriptor < 0) {
+    *length = 0;
+    return kNoSocket;
+  }
+  apr_interval_time_t timeout = 0;
+  apr_socket_timeout_get(m_socket, &timeout);
+  const size_t wanted = *length;
+  *length = 0;
+  for (;;) {
+    const ssize_t sent = ::send(descriptor, buffer, wanted, MSG_NOSIGNAL);
+    if (sent >= 0) {
+      *length = static_cast<size_t>(sent);
+      return APR_SUCCESS;
+    }
+    const int error = errno;
+    if (error == EINTR) {
+      continue;
+    }
+    if ((error == EAGAIN || error == EWOULDBLOCK) && timeout > 0) {
+      const apr_status_t status = apr_wait_for_io_or_timeout(nullptr, m_socket, 0);
+      if (status != APR_SUCCESS) {
+        return status;
+      }
+      continue;
+    }
+    return APR_FROM_OS_ERROR(error);
+  }
 }
 
 // ---- AprUdpSocket ----------------------------------------------------------

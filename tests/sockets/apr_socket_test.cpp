@@ -405,4 +405,24 @@ TEST(AprSocketTest, SetInterfaceNullSelectsTheDefault) {
   expectOneReport(bad.finish(), "Tavrin::AprSocket::createSockAddrInfo");
 }
 
+// A send to a peer that has gone must come back as a status, not as the
+// SIGPIPE that would end the process.
+TEST(AprSocketTest, SendToAClosedPeerReturnsAStatus) {
+  Listener listener;
+  ASSERT_NE(listener.port, 0);
+  AprTcpSocket client;
+  ASSERT_EQ(client.connect("127.0.0.1", listener.port), APR_SUCCESS);
+  {
+    std::unique_ptr<AprTcpSocket> server(listener.socket.accept());
+    ASSERT_NE(server, nullptr);
+  } // closed
+  char chunk[4096] = {};
+  int status = APR_SUCCESS;
+  for (int i = 0; i < 1000 && status == APR_SUCCESS; ++i) {
+    size_t length = sizeof chunk;
+    status = client.send(chunk, &length);
+  }
+  EXPECT_NE(status, APR_SUCCESS);
+}
+
 } // namespace

@@ -106,6 +106,7 @@ public:
   // One receive / send. *length: room or bytes to send in, bytes moved out.
   // End of stream and would-block are statuses, not reported failures.
   int recv(char* buffer, size_t* length);
+  // Never raises SIGPIPE: a peer that has gone gives the EPIPE status.
   int send(const char* buffer, size_t* length);
 
   // Host text and port of the last successful resolution in connect().
