@@ -21,6 +21,7 @@
 #include "tavrin/protocol/base_protocol.h"
 #include "tavrin/protocol/stream_reader.h"
 #include "tavrin/readers/frame_descriptor.h"
+#include "tavrin/readers/frame_reader.h"
 #include "tavrin/readers/playback_reader_orvik.h"
 #include "tavrin/readers/refcnt_pointer.h"
 #include "tavrin/state/zo_state_machine.h"
