@@ -27,12 +27,10 @@ FrameReader::IBlock& FrameReader::IBlock::operator=(IBlock&& other) noexcept {
 FrameReader::IBlock::~IBlock() { clear(); }
 
 void FrameReader::IBlock::clear() {
-  if (buffer != nullptr) {
-    if (allocator != nullptr) {
-      allocator->free(buffer);
-    }
-    buffer = nullptr;
+  if (buffer != nullptr && allocator != nullptr) {
+    allocator->free(buffer);
   }
+  buffer = nullptr;
   for (FrameDescriptor* frame : frames) {
     delete frame;
   }
@@ -40,7 +38,6 @@ void FrameReader::IBlock::clear() {
   current = frames.end();
 }
 
-// REQUIRES: this block is empty.
 void FrameReader::IBlock::takeFrom(IBlock& other) {
   userData = other.userData;
   userWord1 = other.userWord1;
@@ -58,8 +55,6 @@ void FrameReader::IBlock::takeFrom(IBlock& other) {
 
 FrameReader::FrameReader(BaseProtocol* protocol, const char* type) : StreamReader(protocol, type) {}
 
-FrameReader::FrameReader(const FrameReader& other) = default;
-FrameReader& FrameReader::operator=(const FrameReader& other) = default;
 FrameReader::~FrameReader() = default;
 
 } // namespace Tavrin
