@@ -132,16 +132,12 @@ TEST_F(StreamReaderTest, ComposeRules) {
       };
       EXPECT_EQ(inSlot(0), row.slot0 < 0 ? nullptr : made[static_cast<size_t>(row.slot0)]);
       EXPECT_EQ(inSlot(1), row.slot1 < 0 ? nullptr : made[static_cast<size_t>(row.slot1)]);
-      // Children that were ignored stay the caller's.
-      for (LeafReader* reader : made) {
-        bool stored = false;
-        for (StreamReader* child : parent.children) {
-          stored = stored || child == reader;
-        }
-        const bool known =
-            std::string(reader->getType()) == "xml" || std::string(reader->getType()) == "mime";
-        if (!stored && !known) {
-          unowned.emplace_back(reader);
+      // Children that were ignored stay the caller's (a replaced one is
+      // gone: judge by the row's type names, not the objects).
+      for (size_t i = 0; i < made.size(); ++i) {
+        const std::string type = row.types[i];
+        if (type != "xml" && type != "mime") {
+          unowned.emplace_back(made[i]);
         }
       }
     }

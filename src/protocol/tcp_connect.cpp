@@ -1,0 +1,403 @@
+#include "tavrin/protocol/tcp_connect.h"
+
+#include <apr_errno.h>
+
+#include <algorithm>
+
+#include "tavrin/common/log.h"
+#include "tavrin/task/task_mgr.h"
+#include "tavrin/task/task_scheduler.h"
+
+namespace Tavrin {
+
+namespace {
+
+// The connection's timers (connect time-out, reconnect delay) are kept on its
+// own due time and armed on the scheduler in slices of at most this length.
+// A task's request time never moves earlier, and disarming does not reset it;
+// armed in one piece, a 15 s connect timer would hold back a 3 s reconnect
+// delay armed after it until the 15 s had passed. In slices, the request time
+// is never more than one slice ahead of now, so each timer fires when it is
+// due (a timer shorter than a slice may be late by at most the rest of the
+// slice armed before it).
+constexpr std::int64_t kTimerSlice = 100000;
+
+bool isInProgress(int status) {
+  return APR_STATUS_IS_EINPROGRESS(status) || status == AprSocket::SYSTEM_EINPROGRESS;
+}
+
+} // namespace
+
+TcpConnect::TcpConnect(BaseProtocol* protocol, StreamReader* reader, const char* name)
+    : Task(name), m_protocol(protocol) {
+  theTaskMgr();
+  TaskMgr::increase_reference_count();
+  renew();
+  m_reader = reader;
+  if (m_reader != nullptr) {
+    StreamReader::Message message{this, 0, StreamReader::MSG_ATTACH,
+                                  StreamReader::ATTACH_CONNECTION};
+    m_reader->notify(&message);
+  }
+  m_needRWTimeout = protocol != nullptr && protocol->GetIsNeedRWTimeOut();
+}
+
+TcpConnect::~TcpConnect() {
+  disconnect();
+  MutexLock guard(m_socketLock);
+  delete m_socket;
+  m_socket = nullptr;
+}
+
+// ---- Caller operations -------------------------------------------------------
+
+void TcpConnect::connect(const char* host, unsigned int port, bool autoReconnect,
+                         int schedulerIndex) {
+  m_autoReconnect.store(autoReconnect, std::memory_order_release);
+  if (state() != STATE_IDLE) {
+    return;
+  }
+  setHost(host, static_cast<unsigned short>(port & 0xffff));
+  int index = schedulerIndex;
+  if (index == -1) {
+    index = getSchedulerIndex();
+  }
+  theTaskMgr().request(this, index);
+}
+
+void TcpConnect::disconnect() {
+  if (state() == STATE_DISCONNECTED) {
+    return;
+  }
+  m_autoReconnect.store(false, std::memory_order_release);
+  {
+    MutexLock guard(m_protocolLock);
+    if (m_protocol != nullptr && state() != STATE_DISCONNECTED) {
+      m_state.store(STATE_DISCONNECTED, std::memory_order_release);
+    }
+  }
+  if (placed()) {
+    unregisterNetworkEvent();
+    disarmTimer();
+    UnregisterTimeoutEvent();
+  }
+  MutexLock guard(m_socketLock);
+  if (m_socket != nullptr) {
+    m_socket->disconnect();
+  }
+}
+
+void TcpConnect::renew() {
+  if (placed()) {
+    unregisterNetworkEvent();
+    disarmTimer();
+    UnregisterTimeoutEvent();
+  }
+  // A sign of life of the old socket must not count for the new one.
+  m_lastSignal.store(0, std::memory_order_release);
+  m_state.store(STATE_IDLE, std::memory_order_release);
+  MutexLock guard(m_socketLock);
+  delete m_socket;
+  m_socket = new AprTcpSocket();
+  m_socket->setOption(APR_SO_NONBLOCK, 1);
+  m_socket->setTimeOut(0);
+}
+
+void TcpConnect::destroy() {
+  {
+    MutexLock guard(m_protocolLock);
+    m_protocol = nullptr;
+  }
+  m_autoReconnect.store(false, std::memory_order_release);
+  if (placed()) {
+    theTaskMgr().destroyTask(this);
+  } else {
+    // Never placed: no scheduler knows it, so no callback can be running and
+    // nobody else would ever delete it.
+    delete this;
+  }
+  TaskMgr::decrease_reference_count();
+  TaskMgr::destroy();
+}
+
+std::string TcpConnect::getHostText() {
+  MutexLock guard(m_socketLock);
+  return m_host;
+}
+
+int TcpConnect::getSchedulerIndex() {
+  TaskScheduler* scheduler = getScheduler();
+  return scheduler != nullptr ? static_cast<int>(scheduler->getIndex()) : -1;
+}
+
+int TcpConnect::SocketRecv(char* buffer, size_t* length) {
+  MutexLock guard(m_socketLock);
+  if (m_socket == nullptr) {
+    *length = 0;
+    return APR_EINVALSOCK;
+  }
+  return m_socket->recv(buffer, length);
+}
+
+int TcpConnect::SocketSend(const char* buffer, size_t* length) {
+  MutexLock guard(m_socketLock);
+  if (m_socket == nullptr) {
+    *length = 0;
+    return APR_EINVALSOCK;
+  }
+  return m_socket->send(buffer, length);
+}
+
+void TcpConnect::setConnectTimeout(std::int64_t timeout) {
+  m_connectTimeout.store(std::max<std::int64_t>(timeout, 0), std::memory_order_release);
+}
+
+void TcpConnect::setReconnectDelay(std::int64_t delay) {
+  m_reconnectDelay.store(std::max<std::int64_t>(delay, 0), std::memory_order_release);
+}
+
+// ---- State machine -----------------------------------------------------------
+
+void TcpConnect::changeState(_state newState) {
+  {
+    // Set under the protocol lock so that it cannot overwrite a concurrent
+    // disconnect() or follow a destroy().
+    MutexLock guard(m_protocolLock);
+    if (m_protocol == nullptr || state() == STATE_DISCONNECTED) {
+      return;
+    }
+    m_state.store(newState, std::memory_order_release);
+  }
+  switch (newState) {
+  case STATE_CONNECTED:
+    disarmTimer();
+    if (updateNetworkEvent(APR_POLLIN) != APR_SUCCESS) {
+      // Not polled, the connection would never hear from its socket.
+      changeState(STATE_FAILED);
+      return;
+    }
+    if (placed()) {
+      RegisterTimeoutEvent();
+    }
+    if (m_needRWTimeout) {
+      m_lastSignal.store(TaskScheduler::now(), std::memory_order_release);
+    }
+    notify();
+    break;
+  case STATE_CONNECTING:
+    unregisterNetworkEvent();
+    if (registerNetworkEvent(APR_POLLOUT) != APR_SUCCESS) {
+      changeState(STATE_FAILED);
+      return;
+    }
+    armTimer(getConnectTimeout());
+    notify();
+    break;
+  case STATE_RECONNECT:
+    notify();
+    renew();
+    if (m_autoReconnect.load(std::memory_order_acquire)) {
+      if (TaskScheduler* scheduler = getScheduler()) {
+        scheduler->requestTask(this);
+      }
+    }
+    break;
+  case STATE_CLOSED:
+  case STATE_FAILED:
+    notify();
+    renew();
+    if (m_autoReconnect.load(std::memory_order_acquire)) {
+      // Only from the idle state renew left: a disconnect() meanwhile wins.
+      _state idle = STATE_IDLE;
+      if (m_state.compare_exchange_strong(idle, STATE_RECONNECT, std::memory_order_acq_rel)) {
+        armTimer(getReconnectDelay());
+      }
+    }
+    break;
+  default:
+    break;
+  }
+}
+
+void TcpConnect::notify() {
+  MutexLock guard(m_protocolLock);
+  if (m_protocol != nullptr) {
+    m_protocol->notifyStateChanged();
+  }
+}
+
+void TcpConnect::updateLastSignal() {
+  if (m_needRWTimeout) {
+    m_lastSignal.store(TaskScheduler::now(), std::memory_order_release);
+  }
+}
+
+bool TcpConnect::IsTimeout() const {
+  if (!m_needRWTimeout) {
+    return false;
+  }
+  const std::int64_t last = m_lastSignal.load(std::memory_order_acquire);
+  return last != 0 && TaskScheduler::now() - last > getFixedTimeoutTime();
+}
+
+void TcpConnect::setFixedTimeoutTime(std::int64_t timeout) {
+  const bool registered = placed();
+  if (registered) {
+    UnregisterTimeoutEvent();
+  }
+  m_timeout.store(timeout, std::memory_order_release);
+  if (registered) {
+    RegisterTimeoutEvent();
+  }
+}
+
+// ---- Timers ------------------------------------------------------------------
+
+void TcpConnect::armTimer(std::int64_t delay) {
+  if (!placed()) {
+    return;
+  }
+  delay = std::max<std::int64_t>(delay, 0);
+  // 0 means "no timer armed".
+  m_timerDue.store(std::max<std::int64_t>(TaskScheduler::now() + delay, 1),
+                   std::memory_order_release);
+  registerTimeEvent(std::min(delay, kTimerSlice));
+}
+
+void TcpConnect::disarmTimer() {
+  m_timerDue.store(0, std::memory_order_release);
+  if (placed()) {
+    unregisterTimeEvent();
+  }
+}
+
+// ---- Task callbacks ----------------------------------------------------------
+
+bool TcpConnect::execute(const apr_pollfd_t* event) {
+  if (event == nullptr) {
+    if (state() == STATE_IDLE) {
+      std::string host;
+      unsigned short port = 0;
+      int status = APR_EINVALSOCK;
+      {
+        MutexLock guard(m_socketLock);
+        host = m_host;
+        port = getPort();
+      }
+      log_msgx("Scheduler[%d] Connecting to %s:%u\n", getSchedulerIndex(), host.c_str(),
+               static_cast<unsigned int>(port));
+      {
+        MutexLock guard(m_socketLock);
+        if (m_socket != nullptr) {
+          status = m_socket->connect(host.c_str(), port);
+        }
+      }
+      if (status == APR_SUCCESS) {
+        changeState(STATE_CONNECTED);
+      } else if (isInProgress(status)) {
+        changeState(STATE_CONNECTING);
+      } else {
+        changeState(STATE_FAILED);
+      }
+    }
+  } else {
+    const _state current = state();
+    bool stale =
+        current != STATE_CONNECTED && current != STATE_CONNECTING && current != STATE_READABLE;
+    if (!stale) {
+      // A result polled for a socket that renew() has replaced meanwhile.
+      MutexLock guard(m_socketLock);
+      stale = m_socket == nullptr || event->desc.s != m_socket->guts();
+    }
+    if (stale) {
+      return true;
+    }
+    const apr_int16_t fired = event->rtnevents;
+    if (fired & APR_POLLERR) {
+      changeState(STATE_CLOSED);
+    } else if (fired & APR_POLLOUT) {
+      changeState(STATE_CONNECTED);
+    } else if (fired & (APR_POLLIN | APR_POLLHUP)) {
+      MutexLock guard(m_protocolLock);
+      if (m_protocol != nullptr && state() != STATE_DISCONNECTED) {
+        m_state.store(STATE_READABLE, std::memory_order_release);
+      }
+    } else {
+      changeState(STATE_FAILED);
+    }
+  }
+  if (state() == STATE_READABLE && m_reader != nullptr) {
+    m_reader->parse();
+  }
+  const _state now = state();
+  return now == STATE_CONNECTED || now == STATE_CONNECTING || now == STATE_READABLE;
+}
+
+bool TcpConnect::notifyExpires() {
+  const std::int64_t due = m_timerDue.load(std::memory_order_acquire);
+  if (due == 0) {
+    // Disarmed while this pass was under way.
+    unregisterTimeEvent();
+    return true;
+  }
+  const std::int64_t now = TaskScheduler::now();
+  if (now < due) {
+    registerTimeEvent(std::min(due - now, kTimerSlice));
+    return true;
+  }
+  disarmTimer();
+  changeState(STATE_RECONNECT);
+  return true;
+}
+
+void TcpConnect::notifyError() {
+  MutexLock guard(m_socketLock);
+  log_msgx("Network Error: socket %p's state(): %d\n", static_cast<void*>(m_socket),
+           static_cast<int>(state()));
+}
+
+bool TcpConnect::CheckTimeoutEvent() {
+  if (!m_needRWTimeout) {
+    return false;
+  }
+  const std::int64_t last = m_lastSignal.load(std::memory_order_acquire);
+  if (last == 0 || TaskScheduler::now() - last <= getFixedTimeoutTime()) {
+    return false;
+  }
+  m_lastSignal.store(0, std::memory_order_release);
+  changeState(STATE_CLOSED);
+  return true;
+}
+
+// ---- Socket-locked registrations -------------------------------------------------
+
+void TcpConnect::setHost(const char* host, unsigned short port) {
+  MutexLock guard(m_socketLock);
+  m_host = host != nullptr ? host : "";
+  m_port.store(port, std::memory_order_release);
+}
+
+apr_status_t TcpConnect::registerNetworkEvent(int events) {
+  MutexLock guard(m_socketLock);
+  if (m_socket == nullptr || m_socket->guts() == nullptr || !placed()) {
+    return APR_EINVALSOCK;
+  }
+  return Task::registerNetworkEvent(m_socket->guts(), events);
+}
+
+void TcpConnect::unregisterNetworkEvent() {
+  MutexLock guard(m_socketLock);
+  if (m_socket != nullptr && placed()) {
+    Task::unregisterNetworkEvent(m_socket->guts());
+  }
+}
+
+apr_status_t TcpConnect::updateNetworkEvent(int events) {
+  MutexLock guard(m_socketLock);
+  if (m_socket == nullptr || m_socket->guts() == nullptr || !placed()) {
+    return APR_EINVALSOCK;
+  }
+  return Task::updateNetworkEvent(m_socket->guts(), events);
+}
+
+} // namespace Tavrin
