@@ -176,8 +176,8 @@ TEST_F(TcpConnectTest, RefusedConnectIsRetriedAfterTheReconnectDelay) {
   ASSERT_GT(reconnect, closed);
   const long long waited = millisBetween(changes[static_cast<size_t>(closed)].when,
                                          changes[static_cast<size_t>(reconnect)].when);
-  EXPECT_GE(waited, delay / 1000 - 20); // the delay is kept...
-  EXPECT_LT(waited, 8000);              // ...and not stretched to the connect time-out
+  EXPECT_GE(waited, delay / 1000); // the delay is kept...
+  EXPECT_LT(waited, 8000);         // ...and not stretched to the connect time-out
   // Each attempt after 14 is told as 11 again; the task stays on its scheduler.
   EXPECT_EQ(changes[static_cast<size_t>(reconnect) + 1].state, TcpConnect::STATE_CONNECTING);
   EXPECT_EQ(connection->getSchedulerIndex(), scheduler);
@@ -232,6 +232,7 @@ TEST_F(TcpConnectTest, SilenceTimeOutNeedsTheProtocolsFlag) {
   a->setFixedTimeoutTime(200000);
   b->setFixedTimeoutTime(200000);
 
+  const auto start = Clock::now();
   a->connect("127.0.0.1", server.port(), false, -1);
   b->connect("127.0.0.1", server.port(), false, -1);
   ASSERT_TRUE(watched.waitFor(TcpConnect::STATE_CONNECTED));
@@ -242,9 +243,7 @@ TEST_F(TcpConnectTest, SilenceTimeOutNeedsTheProtocolsFlag) {
   const int connected = findChange(changes, TcpConnect::STATE_CONNECTED);
   const int closed = findChange(changes, TcpConnect::STATE_CLOSED);
   ASSERT_GT(closed, connected);
-  EXPECT_GE(millisBetween(changes[static_cast<size_t>(connected)].when,
-                          changes[static_cast<size_t>(closed)].when),
-            200);
+  EXPECT_GE(millisBetween(start, changes[static_cast<size_t>(closed)].when), 200);
   EXPECT_TRUE(eventually([&] { return a->state() == TcpConnect::STATE_IDLE; }));
 
   // The time-out check runs about every half second; give it two more turns.
@@ -346,6 +345,7 @@ TEST_F(TcpConnectTest, ConnectTimeOutIsSettable) {
   ConnectionHolder connection(&protocol, &reader);
   protocol.attach(connection.get());
   connection->setConnectTimeout(300000);
+  const auto start = Clock::now();
   connection->connect("127.0.0.1", port, false, -1);
   ASSERT_TRUE(protocol.waitFor(TcpConnect::STATE_CONNECTING));
   ASSERT_TRUE(eventually([&] {
@@ -357,7 +357,7 @@ TEST_F(TcpConnectTest, ConnectTimeOutIsSettable) {
   }
   const auto changes = protocol.changes();
   ASSERT_EQ(protocol.states(), (std::vector<int>{11, 14}));
-  EXPECT_GE(millisBetween(changes[0].when, changes[1].when), 280);
+  EXPECT_GE(millisBetween(start, changes[1].when), 300);
   EXPECT_TRUE(eventually([&] { return connection->state() == TcpConnect::STATE_IDLE; }));
 }
 
