@@ -149,13 +149,15 @@ protected:
     HEADERS_BAD = 2,        // the block does not parse (cause logged)
   };
   // Parses the header lines in [text, end) up to the blank line that ends the
-  // block. contentLength: NO_CONTENT_LENGTH unless a Content-Length line was
-  // read (each one also sends the children a ControlMessage with command
-  // CONTROL_EXPECT_BOUNDARY); type: TYPE_NONE unless a Content-Type line was
+  // block. contentLength: ABSENT_LENGTH unless a Content-Length line was read
+  // (each one also sends the children a ControlMessage with command
+  // CONTROL_EXPECT_BOUNDARY; values beyond 2^32 - 1 are kept as they are, up
+  // to ABSENT_LENGTH - 1); type: left alone unless a Content-Type line was
   // read. Lines are interpreted only once their CR LF has arrived. A value
   // longer than MAX_VALUE bytes is judged by its first MAX_VALUE bytes.
-  _headers parseHeader(char* text, const char* end, _type& type, std::uint32_t& contentLength,
+  _headers parseHeader(char* text, const char* end, _type& type, std::uint64_t& contentLength,
                        char** bodyStart);
+  static const std::uint64_t ABSENT_LENGTH = ~std::uint64_t(0);
 
   static const int MAX_NAME = 256;
   static const int MAX_VALUE = 255;
@@ -202,8 +204,15 @@ private:
   // Forgets the current response.
   void resetResponse();
 
+  // Asks for a buffer of INITIAL_BUFFER_SIZE bytes keeping the bytes
+  // received, when the buffer is smaller (a body may have left a small one).
+  // True when the buffer now has room.
+  bool growSmallBuffer();
+
   // An answer other than 200 has been reported; its header block is awaited.
   bool m_errorAnswer = false;
+  // Where the header block of that answer begins.
+  std::uint32_t m_statusLineEnd = 0;
   // Bytes of a dropped answer's body still to be read and discarded.
   std::uint64_t m_skipRemaining = 0;
 };
