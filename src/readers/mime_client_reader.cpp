@@ -1,0 +1,394 @@
+#include "tavrin/readers/mime_client_reader.h"
+
+#include <apr_strings.h>
+
+#include <climits>
+#include <cstring>
+
+#include "tavrin/common/log.h"
+#include "tavrin/readers/frame_descriptor.h"
+#include "tavrin/readers/frame_reader.h"
+
+namespace Tavrin {
+
+namespace {
+
+const std::size_t npos = static_cast<std::size_t>(-1);
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `name` is lower-case ASCII; a NUL or a byte of 128 or more never matches.
+bool equalsIgnoringCase(const char* bytes, const char* name, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (lower(bytes[i]) != name[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const char* const MEDIA_KEYWORDS[] = {"audio/", "video/", "image/"};
+
+} // namespace
+
+MimeClientReader::MimeClientReader(BaseProtocol* protocol) : StreamReader(protocol, "mime") {}
+
+MimeClientReader::~MimeClientReader() { deleteChildren(m_children); }
+
+StreamReader* MimeClientReader::getChild(int slot) const {
+  if (slot < 0 || static_cast<std::size_t>(slot) >= m_children.size()) {
+    return nullptr;
+  }
+  return m_children[static_cast<std::size_t>(slot)];
+}
+
+void MimeClientReader::compose(StreamReader* child) {
+  if (child == nullptr) {
+    return;
+  }
+  if (sameType(child->getType(), "xml")) {
+    composeChildReader(SLOT_XML, m_children, child);
+  } else if (sameType(child->getType(), "frame")) {
+    composeChildReader(SLOT_FRAME, m_children, child);
+  }
+}
+
+void MimeClientReader::notify(Message* message) {
+  if (message == nullptr) {
+    return;
+  }
+  handleBaseNotification(message);
+  if (message->code == MSG_CONTROL) {
+    ControlMessage* control = static_cast<ControlMessage*>(message);
+    if (control->command == CONTROL_REPLACE_VALUES) {
+      m_values = control->values;
+      m_partCount = 0;
+    } else if (control->command == CONTROL_EXPECT_BOUNDARY) {
+      m_expectBoundary = true;
+      m_parsePos = 0;
+      m_failed = false;
+    }
+    return;
+  }
+  forwardToChildren(m_children, message);
+}
+
+std::size_t MimeClientReader::receivedEnd() const {
+  if (m_buffer == nullptr || m_readPos <= 0) {
+    return 0;
+  }
+  const std::size_t received = static_cast<std::size_t>(m_readPos);
+  return received < m_bufferLength ? received : m_bufferLength;
+}
+
+std::size_t MimeClientReader::findAfter(std::size_t from, std::size_t end, const char* pattern,
+                                        std::size_t length) const {
+  if (length == 0) {
+    return from;
+  }
+  if (from >= end || end - from < length) {
+    return npos;
+  }
+  const std::size_t last = end - length; // last possible start
+  for (std::size_t i = from; i <= last; ++i) {
+    const void* hit = std::memchr(m_buffer + i, pattern[0], last - i + 1);
+    if (hit == nullptr) {
+      return npos;
+    }
+    i = static_cast<std::size_t>(static_cast<const char*>(hit) - m_buffer);
+    if (std::memcmp(m_buffer + i, pattern, length) == 0) {
+      return i + length;
+    }
+  }
+  return npos;
+}
+
+MimeClientReader::Scan MimeClientReader::readBoundaryLine(std::size_t pos, std::size_t end,
+                                                          std::size_t& consumed) {
+  const std::size_t n = end - pos;
+  if (n < 2) {
+    return SCAN_NEED_MORE;
+  }
+  if (m_buffer[pos] != '-' || m_buffer[pos + 1] != '-') {
+    return SCAN_MALFORMED;
+  }
+  if (n < 4) {
+    return SCAN_NEED_MORE;
+  }
+  // The line end must come within MAX_BOUNDARY bytes of the "--", however the
+  // bytes were split.
+  const std::size_t textStart = pos + 2;
+  const std::size_t limit = MAX_BOUNDARY + 2 < end - textStart ? textStart + MAX_BOUNDARY + 2 : end;
+  const std::size_t lineEnd = findAfter(textStart, limit, "\r\n", 2);
+  if (lineEnd != npos) {
+    m_boundary.assign(m_buffer + textStart, lineEnd - 2 - textStart);
+    consumed = lineEnd - pos;
+    return SCAN_OK;
+  }
+  if (limit < end) {
+    return SCAN_MALFORMED; // too long for a boundary line
+  }
+  if (!bodyComplete(end)) {
+    return SCAN_NEED_MORE; // its line end may still come
+  }
+  // The body ends here: a closing delimiter such as "--text--" without line
+  // end is consumed up to its second "--"; the boundary stays.
+  const std::size_t closing = findAfter(textStart, end, "--", 2);
+  if (closing == npos) {
+    return SCAN_MALFORMED;
+  }
+  consumed = closing - pos;
+  return SCAN_OK;
+}
+
+MimeClientReader::Scan MimeClientReader::readHeaderValue(std::size_t pos, std::size_t end,
+                                                         const char* name, Value& value) const {
+  const std::size_t length = std::strlen(name);
+  if (pos >= end || end - pos <= length) {
+    return SCAN_NEED_MORE;
+  }
+  // The name may start anywhere in the first n - length bytes.
+  const std::size_t last = end - length; // exclusive
+  std::size_t at = npos;
+  for (std::size_t i = pos; i < last; ++i) {
+    if (equalsIgnoringCase(m_buffer + i, name, length)) {
+      at = i;
+      break;
+    }
+  }
+  if (at == npos) {
+    return SCAN_NEED_MORE;
+  }
+  std::size_t i = at + length;
+  while (i < end && isSpace(m_buffer[i])) {
+    ++i;
+  }
+  if (i >= end) {
+    return SCAN_NEED_MORE;
+  }
+  if (m_buffer[i] != ':') {
+    return SCAN_MALFORMED;
+  }
+  ++i;
+  while (i < end && isSpace(m_buffer[i])) {
+    ++i;
+  }
+  if (i >= end) {
+    return SCAN_NEED_MORE;
+  }
+  if (static_cast<unsigned char>(m_buffer[i]) >= 128) {
+    return SCAN_MALFORMED;
+  }
+  std::size_t stop = i;
+  while (stop < end && m_buffer[stop] != '\r' && m_buffer[stop] != '\n') {
+    ++stop;
+  }
+  if (stop >= end) {
+    return SCAN_NEED_MORE;
+  }
+  value.start = i;
+  value.end = stop;
+  value.text.assign(m_buffer + i, stop - i);
+  return SCAN_OK;
+}
+
+void MimeClientReader::handleError(_error error, void* data) {
+  const std::size_t received = receivedEnd();
+  const int shown =
+      received > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(received);
+  log_msgx("MIME parser Incorrect Message:%.*s\n", shown, m_buffer != nullptr ? m_buffer : "");
+  m_failed = true;
+  if (m_protocol != nullptr) {
+    m_protocol->notifyReadEvent(this, error, data);
+  }
+  m_readPos = 0;
+}
+
+void MimeClientReader::parse() {
+  if (m_failed || m_parsePos < 0) {
+    return;
+  }
+  const std::size_t end = receivedEnd();
+  std::size_t pos = static_cast<std::size_t>(m_parsePos);
+  while (pos < end) {
+    // a. The boundary line (after the line end that follows the previous
+    // part's bytes).
+    if (m_expectBoundary) {
+      if (pos != 0) {
+        const std::size_t next = findAfter(pos, end, "\r\n", 2);
+        if (next == npos) {
+          return;
+        }
+        pos = next;
+      }
+      std::size_t consumed = 0;
+      const Scan scan = readBoundaryLine(pos, end, consumed);
+      if (scan == SCAN_NEED_MORE) {
+        return;
+      }
+      if (scan == SCAN_MALFORMED) {
+        handleError(MIME_INCORRECT_MESSAGE, nullptr);
+        return;
+      }
+      pos += consumed;
+      m_parsePos = static_cast<int>(pos);
+      // The part headers come next, whether or not their bytes are here yet.
+      m_expectBoundary = false;
+      if (pos >= end) {
+        return;
+      }
+    }
+
+    // b-d. The part headers, each searched from where the previous value
+    // ended.
+    Value contentType;
+    Value contentLength;
+    Value time;
+    Scan scan = readHeaderValue(pos, end, "content-type", contentType);
+    if (scan == SCAN_OK) {
+      pos = contentType.end;
+      scan = readHeaderValue(pos, end, "content-length", contentLength);
+    }
+    const char* keyword = nullptr;
+    if (scan == SCAN_OK) {
+      pos = contentLength.end;
+      for (const char* candidate : MEDIA_KEYWORDS) {
+        if (contentType.text.find(candidate) != std::string::npos) {
+          keyword = candidate;
+          break;
+        }
+      }
+      if (keyword != nullptr) {
+        scan = readHeaderValue(pos, end, "time", time);
+        if (scan == SCAN_OK) {
+          pos = time.end;
+        }
+      }
+    }
+    if (scan == SCAN_NEED_MORE) {
+      return;
+    }
+    if (scan == SCAN_MALFORMED) {
+      handleError(MIME_INCORRECT_MESSAGE, nullptr);
+      return;
+    }
+
+    // e. Past the line end of the last header read.
+    const std::size_t valueEnd = pos;
+    const std::size_t lineEnd = findAfter(valueEnd, end, "\r\n", 2);
+    if (lineEnd == npos) {
+      return;
+    }
+    pos = lineEnd;
+    if (pos >= end) {
+      return;
+    }
+
+    // f. An XML part runs up to the next delimiter.
+    if (contentType.text.find("xml") != std::string::npos) {
+      const std::string delimiter = "--" + m_boundary;
+      const std::size_t after = findAfter(pos, end, delimiter.data(), delimiter.size());
+      if (after == npos) {
+        if (bodyComplete(end)) {
+          handleError(MIME_INCORRECT_MESSAGE, nullptr);
+        }
+        return;
+      }
+      const std::size_t match = after - delimiter.size();
+      // The part's bytes begin after its blank line and end before the line
+      // end that precedes the delimiter.
+      std::size_t first = pos;
+      const std::size_t blank = findAfter(valueEnd, match, "\r\n\r\n", 4);
+      if (blank != npos) {
+        first = blank;
+      }
+      std::size_t last = match;
+      if (last >= first + 2 && m_buffer[last - 2] == '\r' && m_buffer[last - 1] == '\n') {
+        last -= 2;
+      }
+      if (last <= first) {
+        handleError(MIME_INCORRECT_MESSAGE, nullptr);
+        return;
+      }
+      StreamReader* child = getChild(SLOT_XML);
+      if (child != nullptr) {
+        const std::size_t length = last - first;
+        child->setBuffer(m_buffer + first, static_cast<unsigned int>(length));
+        child->setReadPos(static_cast<int>(length));
+        child->parse();
+      }
+      pos = match;
+      m_parsePos = static_cast<int>(pos);
+      continue;
+    }
+
+    // h. Neither XML nor media: search on for the next Content-Type.
+    if (keyword == nullptr) {
+      continue;
+    }
+
+    // g. A media part, consumed once all its bytes are there.
+    const apr_int64_t declared = apr_atoi64(contentLength.text.c_str());
+    const std::size_t dataStart = findAfter(valueEnd, end, "\r\n\r\n", 4);
+    if (dataStart == npos) {
+      return;
+    }
+    if (declared < 0 || static_cast<std::uint64_t>(declared) > m_bufferLength - dataStart) {
+      handleError(MIME_INCORRECT_MESSAGE, nullptr); // cannot fit in the body
+      return;
+    }
+    const std::size_t size = static_cast<std::size_t>(declared);
+    if (end - dataStart < size) {
+      return;
+    }
+    StreamReader* child = getChild(SLOT_FRAME);
+    if (child == nullptr) {
+      // Nobody wants it: skip its bytes.
+      pos = dataStart + size;
+      m_parsePos = static_cast<int>(pos);
+      m_expectBoundary = true;
+      continue;
+    }
+
+    FrameReader::IBlock* block = new FrameReader::IBlock();
+    FrameDescriptor* frame = new FrameDescriptor();
+    frame->size = static_cast<std::uint32_t>(size);
+    frame->time = apr_atoi64(time.text.c_str());
+    block->frames.push_back(frame);
+    block->current = block->frames.begin();
+
+    MediaMessage blockMessage;
+    blockMessage.data = nullptr;
+    blockMessage.length = 0;
+    blockMessage.code = MSG_MEDIA;
+    blockMessage.subCode = 1;
+    blockMessage.kind = MediaMessage::MEDIA_BLOCK;
+    blockMessage.block = block; // the child owns it from here on
+    child->notify(&blockMessage);
+
+    MediaMessage description;
+    description.data = nullptr;
+    description.length = 0;
+    description.code = MSG_MEDIA;
+    description.subCode = 1;
+    description.isAudio = std::strcmp(keyword, "audio/") == 0;
+    description.mediaType = contentType.text.substr(contentType.text.find(keyword));
+    description.kind = MediaMessage::MEDIA_DESCRIPTION;
+    description.block = nullptr;
+    child->notify(&description);
+
+    child->setBuffer(m_buffer + dataStart, static_cast<unsigned int>(size));
+    child->setReadPos(static_cast<int>(size));
+    pos = dataStart + size;
+    m_parsePos = static_cast<int>(pos);
+    ++m_partCount;
+    child->parse();
+    m_expectBoundary = true;
+  }
+}
+
+} // namespace Tavrin

@@ -1,0 +1,174 @@
+#include "reader_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <apr_xml.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define MX_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define MX_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define MX_POISON(p, n) ((void)(p), (void)(n))
+#define MX_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace mx_test {
+
+std::string escape(const char* bytes, std::size_t length) {
+  std::string out;
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c >= 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string escape(const std::string& bytes) { return escape(bytes.data(), bytes.size()); }
+
+std::string describe(const Tavrin::FrameDescriptor& frame) {
+  char head[256];
+  std::snprintf(head, sizeof head,
+                "item s=%" PRIu64 " d=%" PRIu64 " t=%" PRId64 " dur=%" PRId64 " size=%" PRIu32,
+                frame.attr.sourceServerId, frame.attr.sourceDeviceId, frame.time, frame.duration,
+                frame.size);
+  std::string text = head;
+  text += " type=" + frame.attr.contentType + " data=";
+  if (frame.data.holder != nullptr) {
+    text += escape(reinterpret_cast<const char*>(frame.data.holder->getData()), frame.size);
+  } else {
+    text += "-";
+  }
+  text += " lines=[";
+  if (frame.attr.lineInfo.holder != nullptr) {
+    const unsigned char* bytes = frame.attr.lineInfo.holder->getData();
+    for (std::uint32_t k = 0; k < frame.attr.lineInfoCount; ++k) {
+      Tavrin::LineInfoEntry entry;
+      std::memcpy(&entry, bytes + k * sizeof entry, sizeof entry);
+      char line[96];
+      std::snprintf(line, sizeof line, "%s%" PRId64 ":%" PRId32 ":%" PRId32, k ? "," : "",
+                    entry.time, entry.startPos, entry.endPos);
+      text += line;
+    }
+  } else if (frame.attr.lineInfoCount != 0) {
+    text += "count without array";
+  }
+  text += "]";
+  return text;
+}
+
+std::string readDataFile(const std::string& relative) {
+  const std::string path = std::string(TAVRIN_TEST_DATA_DIR) + "/" + relative;
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "missing fixture " << path;
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void RecordingProtocol::notifyReadEvent(Tavrin::StreamReader* reader, int event, void* data) {
+  const std::string type = reader->getType();
+  std::string text = type + ":" + std::to_string(event);
+  if (type == "xml") {
+    if (event == 0 && data != nullptr) {
+      text += std::string(" root=") + static_cast<apr_xml_elem*>(data)->name;
+    } else if (event == 1 && data != nullptr) {
+      const auto* frame = static_cast<Tavrin::FrameDescriptor*>(data);
+      text += " " + describe(*frame);
+      if (keepFrames) {
+        kept.push_back(*frame);
+      }
+    }
+  } else if (data != nullptr) {
+    text += " data";
+  }
+  events.push_back(text);
+}
+
+RecordingFrameReader::RecordingFrameReader(RecordingProtocol* protocol)
+    : Tavrin::FrameReader(protocol), m_recorder(protocol) {}
+
+RecordingFrameReader::~RecordingFrameReader() {
+  if (deletions != nullptr) {
+    ++*deletions;
+  }
+}
+
+void RecordingFrameReader::parse() {
+  m_recorder->events.push_back("frame:bytes " +
+                               escape(getBuffer(), static_cast<std::size_t>(getReadPos())));
+}
+
+void RecordingFrameReader::notify(Message* message) {
+  handleBaseNotification(message);
+  if (message->code != MSG_MEDIA) {
+    m_recorder->events.push_back("frame:msg " + std::to_string(message->code) + "/" +
+                                 std::to_string(message->subCode));
+    return;
+  }
+  auto* media = static_cast<Tavrin::MediaMessage*>(message);
+  if (media->kind == Tavrin::MediaMessage::MEDIA_BLOCK) {
+    std::string text = "frame:block";
+    Tavrin::FrameReader::IBlock* block = media->block;
+    if (block == nullptr) {
+      text += " null";
+    } else {
+      text += " n=" + std::to_string(block->frames.size());
+      if (!block->frames.empty()) {
+        const Tavrin::FrameDescriptor* frame = block->frames.front();
+        text += " size=" + std::to_string(frame->size) + " time=" + std::to_string(frame->time);
+        text += block->current == block->frames.begin() ? " current=first" : " current=other";
+      }
+      delete block;
+    }
+    m_recorder->events.push_back(text);
+  } else {
+    m_recorder->events.push_back("frame:media audio=" + std::to_string(media->isAudio ? 1 : 0) +
+                                 " type=" + media->mediaType +
+                                 (media->block != nullptr ? " block!" : ""));
+  }
+}
+
+GuardedBuffer::GuardedBuffer(const std::string& bytes) : m_bytes(bytes) {
+  // At least one byte, so that an empty content still has an address.
+  m_data = static_cast<char*>(std::malloc(m_bytes.size() + 1));
+  std::memset(m_data, 0xA5, m_bytes.size() + 1);
+  MX_POISON(m_data, m_bytes.size() + 1);
+}
+
+GuardedBuffer::~GuardedBuffer() {
+  MX_UNPOISON(m_data, m_bytes.size() + 1);
+  std::free(m_data);
+}
+
+void GuardedBuffer::receive(std::size_t received) {
+  if (received > m_bytes.size()) {
+    received = m_bytes.size();
+  }
+  if (received > m_received) {
+    MX_UNPOISON(m_data + m_received, received - m_received);
+    std::memcpy(m_data + m_received, m_bytes.data() + m_received, received - m_received);
+    m_received = received;
+  }
+}
+
+} // namespace mx_test
