@@ -11,6 +11,11 @@
 
 #include <apr_xml.h>
 
+#include <chrono>
+
+#include "tavrin/buffer/ext_buf_mgr_allocator.h"
+#include "tavrin/readers/http_client_reader.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define MX_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
@@ -44,6 +49,16 @@ std::string escape(const char* bytes, std::size_t length) {
 }
 
 std::string escape(const std::string& bytes) { return escape(bytes.data(), bytes.size()); }
+
+std::string fnv(const char* bytes, std::size_t length) {
+  std::uint32_t hash = 2166136261u;
+  for (std::size_t i = 0; i < length; ++i) {
+    hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 16777619u;
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", hash);
+  return text;
+}
 
 std::string describe(const Tavrin::FrameDescriptor& frame) {
   char head[256];
@@ -85,9 +100,61 @@ std::string readDataFile(const std::string& relative) {
   return content.str();
 }
 
+void RecordingProtocol::notifyStateChanged() {
+  Tavrin::TcpConnect* connection = m_connection.load();
+  if (connection != nullptr && connection->state() == Tavrin::TcpConnect::STATE_CONNECTED) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_connected.store(true);
+    m_changed.notify_all();
+  }
+}
+
+void RecordingProtocol::record(const std::string& text) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  events.push_back(text);
+  m_changed.notify_all();
+}
+
+std::vector<std::string> RecordingProtocol::snapshot() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return events;
+}
+
+bool RecordingProtocol::waitForCount(std::size_t count, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [&] { return events.size() >= count; });
+}
+
+bool RecordingProtocol::waitConnected(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [&] { return m_connected.load(); });
+}
+
 void RecordingProtocol::notifyReadEvent(Tavrin::StreamReader* reader, int event, void* data) {
   const std::string type = reader->getType();
   std::string text = type + ":" + std::to_string(event);
+  if (type == "http" && event == Tavrin::HttpClientReader::READ_RENEW_BUFFER) {
+    auto* request = static_cast<Tavrin::RenewBufferRequest*>(data);
+    Tavrin::IAllocator& allocator = Tavrin::theExtBufMgrAllocator();
+    const unsigned int size = request->required != 0 ? request->required : 4096;
+    unsigned char* fresh = allocator.alloc(size);
+    if (fresh != nullptr && request->buffer != nullptr && request->used != 0) {
+      std::memcpy(fresh, request->buffer, request->used);
+    }
+    Tavrin::StreamReader::Message attach{fresh, fresh != nullptr ? size : 0,
+                                         Tavrin::StreamReader::MSG_ATTACH,
+                                         Tavrin::StreamReader::ATTACH_BUFFER};
+    reader->notify(&attach);
+    allocator.free(reinterpret_cast<unsigned char*>(request->buffer));
+    m_renewals.fetch_add(1);
+    return;
+  }
+  if (type == "http" && event == Tavrin::HttpClientReader::READ_HTTP_ERROR && data != nullptr) {
+    record(text + " " + std::to_string(*static_cast<int*>(data)));
+    return;
+  }
   if (type == "xml") {
     if (event == 0 && data != nullptr) {
       text += std::string(" root=") + static_cast<apr_xml_elem*>(data)->name;
@@ -95,13 +162,14 @@ void RecordingProtocol::notifyReadEvent(Tavrin::StreamReader* reader, int event,
       const auto* frame = static_cast<Tavrin::FrameDescriptor*>(data);
       text += " " + describe(*frame);
       if (keepFrames) {
+        std::lock_guard<std::mutex> guard(m_mutex);
         kept.push_back(*frame);
       }
     }
-  } else if (data != nullptr) {
+  } else if (type != "http" && data != nullptr) {
     text += " data";
   }
-  events.push_back(text);
+  record(text);
 }
 
 RecordingFrameReader::RecordingFrameReader(RecordingProtocol* protocol)
@@ -114,15 +182,20 @@ RecordingFrameReader::~RecordingFrameReader() {
 }
 
 void RecordingFrameReader::parse() {
-  m_recorder->events.push_back("frame:bytes " +
-                               escape(getBuffer(), static_cast<std::size_t>(getReadPos())));
+  const std::size_t length = static_cast<std::size_t>(getReadPos());
+  if (length > 64) {
+    m_recorder->record("frame:bytes n=" + std::to_string(length) +
+                       " fnv=" + fnv(getBuffer(), length));
+  } else {
+    m_recorder->record("frame:bytes " + escape(getBuffer(), length));
+  }
 }
 
 void RecordingFrameReader::notify(Message* message) {
   handleBaseNotification(message);
   if (message->code != MSG_MEDIA) {
-    m_recorder->events.push_back("frame:msg " + std::to_string(message->code) + "/" +
-                                 std::to_string(message->subCode));
+    m_recorder->record("frame:msg " + std::to_string(message->code) + "/" +
+                       std::to_string(message->subCode));
     return;
   }
   auto* media = static_cast<Tavrin::MediaMessage*>(message);
@@ -140,11 +213,10 @@ void RecordingFrameReader::notify(Message* message) {
       }
       delete block;
     }
-    m_recorder->events.push_back(text);
+    m_recorder->record(text);
   } else {
-    m_recorder->events.push_back("frame:media audio=" + std::to_string(media->isAudio ? 1 : 0) +
-                                 " type=" + media->mediaType +
-                                 (media->block != nullptr ? " block!" : ""));
+    m_recorder->record("frame:media audio=" + std::to_string(media->isAudio ? 1 : 0) +
+                       " type=" + media->mediaType + (media->block != nullptr ? " block!" : ""));
   }
 }
 

@@ -5,13 +5,17 @@
 #ifndef TAVRIN_TESTS_READERS_MIME_XML_READER_HARNESS_H
 #define TAVRIN_TESTS_READERS_MIME_XML_READER_HARNESS_H
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "tavrin/buffer/i_allocator.h"
 #include "tavrin/protocol/base_protocol.h"
 #include "tavrin/protocol/stream_reader.h"
+#include "tavrin/protocol/tcp_connect.h"
 #include "tavrin/readers/frame_descriptor.h"
 #include "tavrin/readers/frame_reader.h"
 
@@ -23,28 +27,54 @@ std::string describe(const Tavrin::FrameDescriptor& frame);
 // Printable form of bytes: \r, \n, \0 and other non-printing bytes as escapes.
 std::string escape(const char* bytes, std::size_t length);
 std::string escape(const std::string& bytes);
+// FNV-1a (32 bits) of the bytes, as 8 hex digits.
+std::string fnv(const char* bytes, std::size_t length);
 // The contents of tests/data/<relative>; fails the current test when missing.
 std::string readDataFile(const std::string& relative);
 
 // Records every read event as text:
 //   "xml:0" / "xml:0 root=<name>" / "xml:1" / "xml:1 <describe>" / "xml:2",
-//   "mime:0", and "<type>:<event>" for any other reader.
+//   "mime:0", "http:-100", "http:-94 <status>", "http:-95", and
+//   "<type>:<event>" for anything else.
+// Renew-buffer requests of the HTTP readers are answered (a buffer of the
+// required size from theExtBufMgrAllocator(), the used bytes copied, the old
+// buffer given back) and counted, not recorded: their number depends on how
+// the bytes arrive.
 // Copies of the records of "xml:1" events are kept in `kept` when keepFrames
 // is set (as a caller that holds on to frames would).
+// Events may come from a scheduler thread: record() and snapshot() lock; a
+// single-threaded test may read `events` directly.
 class RecordingProtocol : public Tavrin::BaseProtocol {
 public:
-  void notifyStateChanged() override {}
+  void notifyStateChanged() override;
   void notifyReadEvent(Tavrin::StreamReader* reader, int event, void* data) override;
+
+  void record(const std::string& text);
+  std::vector<std::string> snapshot();
+  // Waits up to timeoutMs until `count` events are recorded.
+  bool waitForCount(std::size_t count, int timeoutMs = 10000);
+  // Waits up to timeoutMs until the connection reports STATE_CONNECTED.
+  bool waitConnected(int timeoutMs = 10000);
+  void setConnection(Tavrin::TcpConnect* connection) { m_connection.store(connection); }
+  int renewals() const { return m_renewals.load(); }
 
   std::vector<std::string> events;
   bool keepFrames = false;
   std::vector<Tavrin::FrameDescriptor> kept;
+
+private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::atomic<Tavrin::TcpConnect*> m_connection{nullptr};
+  std::atomic<bool> m_connected{false};
+  std::atomic<int> m_renewals{0};
 };
 
 // A frame child that records into a protocol's event list:
 //   "frame:block n=<records> size=<size> time=<time> current=first",
 //   "frame:media audio=<0|1> type=<mediaType>",
-//   "frame:bytes <escaped buffer, read position bytes>",
+//   "frame:bytes <escaped buffer, read position bytes>" (for more than 64
+//   bytes: "frame:bytes n=<count> fnv=<FNV-1a hash in hex>"),
 //   "frame:msg <code>/<subCode>" for other messages.
 // It owns the blocks it is given and deletes them at once.
 class RecordingFrameReader : public Tavrin::FrameReader {
