@@ -585,16 +585,6 @@ HttpClientReader::_headers HttpClientReader::parseHeader(char* text, const char*
       log_msgx("HTML parse error. Incorrect ending\n");
       return HEADERS_BAD;
     }
-    // Whether the block ends here needs the next two bytes (or a byte that
-    // cannot begin "\r\n").
-    const char* next = cr + 2;
-    bool last = false;
-    if (end - next >= 2) {
-      last = next[0] == '\r' && next[1] == '\n';
-    } else if (next == end || next[0] == '\r') {
-      return HEADERS_INCOMPLETE;
-    }
-
     const size_t nameLength = size_t(colon - line);
     const size_t valueLength = std::min<size_t>(size_t(cr - value), MAX_VALUE);
     if (sameName(line, nameLength, "content-type")) {
@@ -622,7 +612,13 @@ HttpClientReader::_headers HttpClientReader::parseHeader(char* text, const char*
       control.command = CONTROL_EXPECT_BOUNDARY;
       notify(&control);
     }
-    if (last) {
+    // Whether the block ends here needs the next two bytes (or a byte that
+    // cannot begin "\r\n").
+    const char* next = cr + 2;
+    if (end - next < 2 && (next == end || next[0] == '\r')) {
+      return HEADERS_INCOMPLETE;
+    }
+    if (end - next >= 2 && next[0] == '\r' && next[1] == '\n') {
       *bodyStart = cr + 4;
       return HEADERS_DONE;
     }

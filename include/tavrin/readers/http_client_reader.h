@@ -81,13 +81,13 @@ public:
   };
 
   // Child slots.
-  static const int SLOT_XML = 0;
-  static const int SLOT_MIME = 1;
+  static constexpr int SLOT_XML = 0;
+  static constexpr int SLOT_MIME = 1;
   // Size asked for when the reader has no buffer, and the buffer length the
   // reader limits itself to again after a body that needed a larger buffer.
-  static const std::uint32_t INITIAL_BUFFER_SIZE = 4096;
+  static constexpr std::uint32_t INITIAL_BUFFER_SIZE = 4096;
   // The content length while no Content-Length header was seen.
-  static const std::uint32_t NO_CONTENT_LENGTH = 0xFFFFFFFFu;
+  static constexpr std::uint32_t NO_CONTENT_LENGTH = 0xFFFFFFFFu;
 
   explicit HttpClientReader(BaseProtocol* protocol);
   // Deletes the children and frees the buffer held (theExtBufMgrAllocator()).
@@ -157,10 +157,10 @@ protected:
   // longer than MAX_VALUE bytes is judged by its first MAX_VALUE bytes.
   _headers parseHeader(char* text, const char* end, _type& type, std::uint64_t& contentLength,
                        char** bodyStart);
-  static const std::uint64_t ABSENT_LENGTH = ~std::uint64_t(0);
+  static constexpr std::uint64_t ABSENT_LENGTH = ~std::uint64_t(0);
 
-  static const int MAX_NAME = 256;
-  static const int MAX_VALUE = 255;
+  static constexpr int MAX_NAME = 256;
+  static constexpr int MAX_VALUE = 255;
 
   ChildList m_children;
   int m_statusCode = 0;
