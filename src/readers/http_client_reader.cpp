@@ -238,6 +238,9 @@ void HttpClientReader::parse() {
     return;
   }
   if (received <= 0) {
+    if (received != 0) {
+      m_skipRemaining = 0; // the connection ended: the next one starts afresh
+    }
     releaseBuffer();
     return;
   }
@@ -253,6 +256,14 @@ void HttpClientReader::parse() {
 void HttpClientReader::parseBuffered() {
   for (;;) {
     if (m_readPos <= 0 || m_buffer == nullptr) {
+      return;
+    }
+    if (static_cast<std::uint32_t>(m_readPos) > m_bufferLength) {
+      // The buffer was replaced outside the handshake by one that cannot
+      // hold what was received.
+      log_msgx("HTTP parser: %d bytes do not fit in the buffer of %u bytes; dropped\n", m_readPos,
+               m_bufferLength);
+      releaseBuffer();
       return;
     }
     if (m_inBody) {

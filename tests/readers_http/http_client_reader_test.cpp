@@ -480,6 +480,18 @@ TEST(HttpConnection, PeerCloseReleasesTheBuffer) {
   EXPECT_FALSE(rig.reader->isInBody());
 }
 
+TEST(HttpConnection, ConnectionEndEndsASkip) {
+  Rig rig;
+  ASSERT_TRUE(rig.session->ready()) << rig.session->error();
+  ASSERT_TRUE(rig.send("HTTP/1.1 404 Not Found\r\nContent-Length: 100000\r\n\r\nab"));
+  EXPECT_TRUE(rig.reader->isSkipping());
+  rig.session->closeServer();
+  ASSERT_TRUE(rig.recorder.waitForTrace(2));
+  ASSERT_TRUE(rig.session->quiet());
+  EXPECT_EQ(rig.recorder.trace(), (Trace{"status 404", "release"}));
+  EXPECT_FALSE(rig.reader->isSkipping());
+}
+
 TEST(HttpReaderAlone, WithoutConnectionItAsksForABufferAndGivesItUp) {
   Recorder recorder;
   HttpClientReader reader(&recorder);

@@ -24,12 +24,18 @@ class TcpConnect;
 // Read events (notifyReadEvent, `reader` = this reader):
 //   READ_RENEW_BUFFER  RenewBufferRequest*. The caller answers before
 //                      returning, always with an ATTACH_BUFFER message to this
-//                      reader (see stream_reader.h). Buffers must come from
+//                      reader (see stream_reader.h), and attaches buffers at
+//                      no other time. Buffers must come from
 //                      theExtBufMgrAllocator(): the reader frees the one it
-//                      holds there when destroyed. `release` true: the reader
-//                      gives `buffer` up (connection closed or failed, buffer
-//                      without room, or a body that cannot be held) and wants
-//                      a fresh buffer of `required` bytes.
+//                      holds there when destroyed. Asked for: a first buffer
+//                      (4096 bytes); a buffer for header + whole body (`used`
+//                      bytes received so far); 4096 bytes keeping `used` when
+//                      a small body buffer is left and a header does not fit.
+//                      `release` true: the reader gives `buffer` up
+//                      (connection closed or failed, a header block larger
+//                      than the buffer, or a body buffer handed back too
+//                      small, whose answer is then skipped) and wants a fresh
+//                      buffer of `required` bytes.
 //   READ_PARSE_DONE    null. A 200 response is complete (the read position
 //                      is 0 during the call).
 //   READ_SYNTAX_ERROR  the buffer, as NUL-terminated text of the bytes
@@ -38,10 +44,12 @@ class TcpConnect;
 //                      held (header + body beyond 2^31 - 1 bytes). The bytes
 //                      are dropped; a too large body is skipped by its length.
 //   READ_HTTP_ERROR    int*: the status code, reported as soon as a status
-//                      line other than 200 is complete. The answer's header
-//                      block and its body (by its Content-Length) are then
-//                      skipped; without a Content-Length the bytes of the read
-//                      that completes its header block are dropped.
+//                      line other than 200 is complete (the bytes are still
+//                      buffered during the call). The answer's header block
+//                      and its body (by its Content-Length) are then skipped;
+//                      without a Content-Length the bytes of the read that
+//                      completes its header block are dropped. No
+//                      READ_PARSE_DONE follows.
 //
 // Framing. A response is complete when header length + Content-Length bytes
 // have arrived; receives never read past the end of the current body, so a
@@ -55,8 +63,9 @@ class TcpConnect;
 // unknown Content-Type, a Content-Length that is not a number, a line not
 // ending in CR LF) is not reported: the reader keeps the bytes and waits
 // (logging the cause), until the buffer is full, when it releases the buffer.
+// A header value longer than 255 bytes is judged by its first 255 bytes.
 // Every scan is bounded by the bytes received: buffers need not be
-// zero-filled.
+// zero-filled. A skipped body ends early when the connection ends.
 //
 // Threads: parse() and notify() run on the connection's scheduler thread
 // (see StreamReader). Not copyable: the reader owns its children and buffer.
