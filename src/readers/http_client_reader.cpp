@@ -539,6 +539,9 @@ bool HttpClientReader::skipErrorAnswer() {
     return false;
   }
   m_errorAnswer = false;
+  if ((m_statusCode >= 100 && m_statusCode < 200) || m_statusCode == 204 || m_statusCode == 304) {
+    declared = 0; // answers that never have a body
+  }
   if (declared == ABSENT_LENGTH) {
     // Without a length the answer ends with this read.
     m_readPos = 0;

@@ -46,10 +46,10 @@ class TcpConnect;
 //   READ_HTTP_ERROR    int*: the status code, reported as soon as a status
 //                      line other than 200 is complete (the bytes are still
 //                      buffered during the call). The answer's header block
-//                      and its body (by its Content-Length) are then skipped;
-//                      without a Content-Length the bytes of the read that
-//                      completes its header block are dropped. No
-//                      READ_PARSE_DONE follows.
+//                      and its body (by its Content-Length; none for 1xx,
+//                      204 and 304) are then skipped; without a
+//                      Content-Length the bytes of the read that completes its
+//                      header block are dropped. No READ_PARSE_DONE follows.
 //
 // Framing. A response is complete when header length + Content-Length bytes
 // have arrived; receives never read past the end of the current body, so a
