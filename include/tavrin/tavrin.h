@@ -32,6 +32,7 @@
 #include "tavrin/readers/refcnt_pointer.h"
 #include "tavrin/readers/xml_reader.h"
 #include "tavrin/readers/zo_protocol_reader.h"
+#include "tavrin/readers/zo_stream_reader.h"
 #include "tavrin/state/zo_state_machine.h"
 #include "tavrin/task/task.h"
 #include "tavrin/task/task_mgr.h"

@@ -1,0 +1,226 @@
+// The live stream reader: a root reader that receives straight from its
+// connection and reports status codes, frames, part ends and file names.
+#ifndef TAVRIN_READERS_ZO_STREAM_READER_H
+#define TAVRIN_READERS_ZO_STREAM_READER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tavrin/buffer/i_allocator.h"
+#include "tavrin/common/export.h"
+#include "tavrin/common/log.h"
+#include "tavrin/common/mutex.h"
+#include "tavrin/protocol/stream_reader.h"
+
+namespace Tavrin {
+
+class TcpConnect;
+
+// Looks for the header field `name` anywhere in text[0, length) (not only at
+// line starts), comparing case-insensitively. After a match, blanks (space,
+// tab, CR, LF, VT, FF) are skipped and the next byte must be ':' (else -2 at
+// once, so "Last" first met as "Last-Modified" fails the lookup); after the
+// ':' blanks are skipped again and the value runs to the next CR or LF. A
+// match followed only by blanks is skipped. Results: the offset of the CR or
+// LF ending the value (> 0) with the value in `out`; -1 when the name is not
+// found or the text ends before the line does; -2 as above or when the value
+// starts with a byte of 0x80 or more. Never reads outside the text.
+TAVRIN_API int findHeaderValue(const char* text, std::size_t length, const char* name,
+                               std::string& out);
+
+// Reads everything a live-stream server sends on one connection: the HTTP
+// response header, a multipart stream of media parts (every block of text
+// ending with an empty line is a header; the body length is the header's
+// Content-Length), XML bodies and framed-protocol bodies ("application/json",
+// handed to the child in slot 0: an "xml" or "zoprotocol" reader, whichever
+// was composed last), and "application/octet-stream" bodies. Media and
+// octet-stream bodies become FrameDescriptor records whose bytes come from
+// theExtBufMgrAllocator() and are never copied: the receive buffer is handed
+// to the frame's holder.
+//
+// Events reported to the protocol (reader = this, type "http"):
+//   LIVE_HTTP_CODE  int*: a status line was read (0 when the code is not
+//                   three digits); every code, 200 included.
+//   LIVE_FRAME      FrameDescriptor*: a media (Content-Type containing
+//                   "audio/", "video/", "image/") or octet-stream body, or a
+//                   piece of one, is complete. A body without bytes gives a
+//                   frame of size 0 with empty `data`.
+//   LIVE_PART_DONE  null: follows every LIVE_FRAME.
+//   LIVE_FILE_NAME  std::string*: a media-kind header carries "File-Name".
+//   LIVE_SOCKET_ERROR null: the connection closed or failed while reading, or
+//                   the input cannot be read on (header over 500 bytes, a
+//                   Content-Length that is negative, over 2^31 - 1 or that no
+//                   buffer can be had for, broken chunk framing, a chunked
+//                   message ending inside a part, a body for the child larger
+//                   than the maximum frame size). The reader then moves the
+//                   connection to STATE_FAILED and starts over.
+// While the connection is STATE_DISCONNECTED nothing but LIVE_FILE_NAME is
+// reported. `data` is valid only during the call.
+//
+// Framing rules beyond the header/body alternation:
+// - A response header whose Content-Type is multipart starts the part stream;
+//   a Content-Length it carries is the length of the whole part stream and is
+//   not read as a body.
+// - A response header with "Transfer-Encoding: chunked" (ffmpeg's HTTP server
+//   always sends one) has its chunk framing removed in the receive layer until
+//   the last chunk, so the header and body steps see the bytes of an
+//   unchunked stream. In such a response a body that is not multipart runs to
+//   the end of the chunked message. A header still incomplete when the
+//   message ends (a closing boundary) is dropped; a part body that is cut
+//   short is an error.
+// - A framed-protocol body ("application/json") not already unchunked as the
+//   response body carries its own chunk framing (size line, data, "0" chunk);
+//   it is decoded the same way and the body runs to its last chunk.
+// - With setMaxFrameSize(n > 0), media and octet-stream bodies longer than n
+//   are delivered as pieces of n bytes and a last piece of the rest, each a
+//   LIVE_FRAME followed by LIVE_PART_DONE. XML and framed-protocol bodies are
+//   never split: one longer than n is refused (LIVE_SOCKET_ERROR).
+// - An XML or framed-protocol body while slot 0 is empty, and a body whose
+//   Content-Type is neither of those nor a frame type, is read and dropped
+//   (the former with one log line per body).
+//
+// Receiving: header bytes and small bodies are taken from a 4 KiB staging
+// area filled by one receive; large bodies are received straight into the
+// frame buffer. parse() returns once the socket would block, after an error,
+// or after finishing a body with no received bytes left over (the next
+// readable event continues).
+//
+// Threads: parse() and every event run on the connection's scheduler thread;
+// reset() takes `lock`, also when the destructor calls it. Stop the
+// connection (TcpConnect::disconnect, destroy) before destroying the reader.
+class TAVRIN_API ZoStreamReader : public StreamReader {
+public:
+  enum _event {
+    LIVE_SOCKET_ERROR = 4,
+    LIVE_FRAME = 5,
+    LIVE_HTTP_CODE = 6,
+    LIVE_PART_DONE = 8,
+    LIVE_FILE_NAME = 9,
+  };
+  enum _content {
+    CONTENT_NONE = 0,
+    CONTENT_XML = 1,
+    CONTENT_MEDIA = 2,
+    CONTENT_ZOPROTOCOL = 3,
+  };
+  // Results of the receive steps (a step that finds its delimiter returns 0,
+  // a raw receive its positive byte count).
+  enum _recv {
+    RECV_AGAIN = -1,  // would block; go on at the next readable event
+    RECV_FAILED = -2, // closed, failed, or a limit was exceeded
+    RECV_DONE = -3,   // the awaited body (or piece) is complete
+  };
+
+  // Header blocks (including their empty line) must be shorter than this.
+  static const int kHeaderLimit = 500;
+  // Size of the staging area for header bytes and small bodies.
+  static const std::size_t kStageSize = 4096;
+
+  explicit ZoStreamReader(BaseProtocol* protocol);
+  // Returns the buffer to the allocator and deletes the child.
+  ~ZoStreamReader() override;
+
+  ZoStreamReader(const ZoStreamReader&) = delete;
+  ZoStreamReader& operator=(const ZoStreamReader&) = delete;
+
+  void parse() override;
+  // Adopts a child of type "xml" or "zoprotocol" into slot 0 (deleting the
+  // one there); any other child is ignored.
+  void compose(StreamReader* child) override;
+  // ATTACH_BUFFER: base handling only. ATTACH_CONNECTION: keeps the
+  // connection to receive from and drops whatever was held from an earlier
+  // one. Nothing is forwarded to the child.
+  void notify(Message* message) override;
+  // Largest body piece for media and octet-stream bodies, and largest body
+  // for the child; 0 or negative: no limit. Applies from the next body or
+  // piece on.
+  virtual void setMaxFrameSize(int size);
+
+  // Receive calls made on the connection so far (for measurements).
+  std::uint64_t getReceiveCount() const;
+
+private:
+  class Layers;
+  enum BodyMode { BODY_NONE, BODY_LENGTH, BODY_TO_END };
+
+  // Receive steps over the current byte layer (staging + socket, with the
+  // chunk decoders on top when active).
+  int recvUntil(std::string& out, const std::string& delimiter, int limit);
+  int recvRestResponse(char* buffer, unsigned offset, unsigned length);
+  int recvHttpHeader();
+  int recvHttpContent();
+  int recvMimeContent() { return recvHttpContent(); }
+  int recvChildContent();
+  int discardBody();
+
+  // Handles the complete header in `header`; returns the status code found
+  // (0 when none) or a negative lookup result. Sets m_aborted when it failed
+  // the stream.
+  int handleHttpHeader();
+  void handleHttpCode(int code);
+  void handleMimeRecvDone();
+  void handleSocketError();
+  // Logs `reason` and ends the stream as for a socket error.
+  void failStream(const char* format, ...) TAVRIN_PRINTF(2, 3);
+  // Frees the buffer and takes a new one of `size` bytes (none for 0);
+  // false when the allocator has none.
+  bool renewBuffer(std::uint32_t size);
+  // Sizes the next piece of the current media body and takes its buffer;
+  // false (stream failed) when no buffer can be had.
+  bool startPiece();
+  // Makes room for more bytes of a body read to its end, keeping the bytes
+  // held; false (stream failed) when it may not or cannot grow.
+  bool growBuffer(std::uint32_t limit);
+  void feedChild();
+  void reset();
+  void handleRecvAllDone() { reset(); }
+  void handleSyntaxError() { reset(); }
+  // Drops staged bytes and chunk decoding (a new or failed connection).
+  void clearTransport();
+  // A body read to its end met the end of a chunked message: RECV_DONE (and
+  // the decoder is turned off) when it is the end of the body's own decoder.
+  int bodyEnded();
+
+  bool disconnected() const;
+  void report(int event, void* data);
+  bool frameType() const;
+
+  std::string m_header;
+  int m_contentKind = CONTENT_NONE;
+  int m_contentLength = 0;
+  int m_httpCode = 0;
+  bool m_headerDone = false;
+  std::int64_t m_time = 0;
+  bool m_isKeyFrame = false;
+  bool m_isFlip = false;
+  std::int32_t m_immervisionSetting = -1;
+  std::int32_t m_immervisionSDKId = -1;
+  std::string m_contentType;
+  std::string m_configType;
+  std::uint64_t m_serverId = 0;
+  bool m_isLast = false;
+  IAllocator* m_allocator;
+  TcpConnect* m_connection = nullptr;
+  ChildList m_childReaders;
+  Mutex m_lock;
+  int m_remainingPieces = 0;
+  unsigned char* m_content = nullptr; // the content buffer; owned
+  std::uint32_t m_received = 0;
+  std::uint32_t m_bufferSize = 0;
+  int m_maxFrameSize = 0;
+
+  // Body bookkeeping.
+  BodyMode m_bodyMode = BODY_NONE;
+  std::uint32_t m_bodyLeft = 0;  // bytes of a BODY_LENGTH body after this piece
+  bool m_discard = false;        // the body is read and dropped
+  std::uint64_t m_discarded = 0; // bytes dropped of the current body
+  bool m_frameSent = false;      // a piece of the current body was reported
+  bool m_aborted = false;        // handleHttpHeader failed the stream
+  std::unique_ptr<Layers> m_layers;
+};
+
+} // namespace Tavrin
+
+#endif

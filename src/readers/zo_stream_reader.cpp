@@ -1,0 +1,1143 @@
+#include "tavrin/readers/zo_stream_reader.h"
+
+#include <apr_errno.h>
+#include <apr_strings.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tavrin/buffer/ext_buf_mgr_allocator.h"
+#include "tavrin/protocol/tcp_connect.h"
+#include "tavrin/readers/frame_descriptor.h"
+
+namespace Tavrin {
+
+namespace {
+
+// Results of the byte layers beside RECV_AGAIN and RECV_FAILED.
+constexpr int kEnd = -4;        // the chunked message (or framed body) ended
+constexpr int kBadFraming = -5; // chunk framing that cannot be read
+constexpr int kTooLong = -6;    // a header reached its limit
+constexpr int kFailed = -7;     // the stream has been failed already (failStream)
+
+// Bodies received straight from the socket when at least this much room is
+// left and nothing is staged; smaller reads go through the staging area.
+constexpr std::size_t kDirectRead = 2048;
+// First buffer of a body read to the end of its chunked message.
+constexpr std::uint32_t kFirstToEndBuffer = 65536;
+// First buffer of a framed-protocol body.
+constexpr std::uint32_t kFirstFramedBuffer = 4096;
+// Largest body buffer ever asked for.
+constexpr std::uint32_t kLargestBuffer = 0x7FFFFFFFu;
+// Longest chunk-size or trailer line.
+constexpr std::size_t kChunkLineLimit = 1024;
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsNoCase(const char* a, const char* b, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool containsNoCase(const std::string& text, const char* needle) {
+  const std::size_t n = std::strlen(needle);
+  if (n > text.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i + n <= text.size(); ++i) {
+    if (equalsNoCase(text.data() + i, needle, n)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool contains(const std::string& text, const char* needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+// "true" in any case at the start of the value.
+bool beginsWithTrue(const std::string& value) {
+  return value.size() >= 4 && equalsNoCase(value.data(), "true", 4);
+}
+
+bool onlyBlanks(const std::string& text) { return std::all_of(text.begin(), text.end(), isBlank); }
+
+// A decimal number as apr_atoi64 reads it (sign, digits, stops at the first
+// other byte; no digits give 0), saturating instead of overflowing. False
+// when the value is negative or above 2^31 - 1: a body length no buffer could
+// take and no 32-bit count could hold.
+bool parseContentLength(const std::string& value, std::int64_t* out) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < value.size() && (value[i] == '+' || value[i] == '-')) {
+    negative = value[i] == '-';
+    ++i;
+  }
+  std::int64_t number = 0;
+  bool any = false;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    any = true;
+    if (number <= 0x7FFFFFFF) {
+      number = number * 10 + (value[i] - '0');
+    }
+  }
+  if (negative && any && number != 0) {
+    return false;
+  }
+  if (number > 0x7FFFFFFF) {
+    return false;
+  }
+  *out = number;
+  return true;
+}
+
+} // namespace
+
+// ---- Byte layers ---------------------------------------------------------------
+//
+// The steps of the reader take bytes from the top layer: the staging area
+// over the socket, with a chunk decoder on top while a chunked message is
+// read (and a second one for a framed-protocol body carrying its own chunk
+// framing). Every layer hands out only bytes it holds or has just received.
+
+class ByteLayer {
+public:
+  virtual ~ByteLayer() = default;
+  // Makes at least one byte visible at *data (*length of them) without
+  // consuming it; 0, or RECV_AGAIN, RECV_FAILED, kEnd, kBadFraming.
+  virtual int peek(const char** data, std::size_t* length) = 0;
+  // Consumes `count` bytes of those the last peek showed.
+  virtual void consume(std::size_t count) = 0;
+  // Moves 1 to `room` bytes to `target` (room > 0); the count, or a result
+  // as for peek.
+  virtual int read(char* target, std::size_t room) = 0;
+  // True when bytes are held in memory (nothing needs to be received to
+  // continue): the socket will not report them as readable again.
+  virtual bool held() const = 0;
+};
+
+class SocketLayer : public ByteLayer {
+public:
+  SocketLayer() : m_stage(new char[ZoStreamReader::kStageSize]) {}
+
+  void setConnection(TcpConnect* connection) { m_connection = connection; }
+  void clear() { m_begin = m_end = 0; }
+  std::uint64_t calls() const { return m_calls; }
+
+  int peek(const char** data, std::size_t* length) override {
+    if (m_begin == m_end) {
+      m_begin = m_end = 0;
+      const int count = receive(m_stage.get(), ZoStreamReader::kStageSize);
+      if (count < 0) {
+        return count;
+      }
+      m_end = static_cast<std::size_t>(count);
+    }
+    *data = m_stage.get() + m_begin;
+    *length = m_end - m_begin;
+    return 0;
+  }
+
+  void consume(std::size_t count) override { m_begin += std::min(count, m_end - m_begin); }
+
+  int read(char* target, std::size_t room) override {
+    if (m_begin == m_end && room >= kDirectRead) {
+      return receive(target, room);
+    }
+    const char* data = nullptr;
+    std::size_t length = 0;
+    const int result = peek(&data, &length);
+    if (result < 0) {
+      return result;
+    }
+    length = std::min(length, room);
+    std::memcpy(target, data, length);
+    consume(length);
+    return static_cast<int>(length);
+  }
+
+  bool held() const override { return m_begin < m_end; }
+
+private:
+  // One receive; a closed or failed socket moves the connection to
+  // STATE_CLOSED or STATE_FAILED (not when the caller disconnected it).
+  int receive(char* target, std::size_t room) {
+    if (m_connection == nullptr) {
+      return ZoStreamReader::RECV_FAILED;
+    }
+    room = std::min<std::size_t>(room, kLargestBuffer);
+    std::size_t length = room;
+    ++m_calls;
+    const int status = m_connection->SocketRecv(target, &length);
+    if (APR_STATUS_IS_EAGAIN(status)) {
+      return ZoStreamReader::RECV_AGAIN;
+    }
+    if (status == APR_SUCCESS && length > 0 && length <= room) {
+      return static_cast<int>(length);
+    }
+    if (m_connection->state() != TcpConnect::STATE_DISCONNECTED) {
+      const bool closed = status == APR_SUCCESS || status == APR_EOF;
+      m_connection->changeState(closed ? TcpConnect::STATE_CLOSED : TcpConnect::STATE_FAILED);
+    }
+    return ZoStreamReader::RECV_FAILED;
+  }
+
+  std::unique_ptr<char[]> m_stage;
+  std::size_t m_begin = 0;
+  std::size_t m_end = 0;
+  TcpConnect* m_connection = nullptr;
+  std::uint64_t m_calls = 0;
+};
+
+// Removes chunk framing ("<hex size>[;ext]CRLF <data> CRLF ... 0 CRLF
+// [trailer lines] CRLF") from the bytes of the layer below. After the last
+// chunk every call gives kEnd until the layer is started again.
+class ChunkLayer : public ByteLayer {
+public:
+  void start(ByteLayer* below) {
+    m_below = below;
+    m_state = SIZE_LINE;
+    m_left = 0;
+    m_line.clear();
+  }
+  void stop() { m_below = nullptr; }
+  bool active() const { return m_below != nullptr; }
+  bool ended() const { return m_state == DONE; }
+
+  int peek(const char** data, std::size_t* length) override {
+    int result = settle();
+    if (result < 0) {
+      return result;
+    }
+    result = m_below->peek(data, length);
+    if (result < 0) {
+      return result;
+    }
+    *length = static_cast<std::size_t>(std::min<std::uint64_t>(*length, m_left));
+    return 0;
+  }
+
+  void consume(std::size_t count) override {
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, m_left));
+    m_below->consume(count);
+    taken(count);
+  }
+
+  int read(char* target, std::size_t room) override {
+    const int result = settle();
+    if (result < 0) {
+      return result;
+    }
+    const int count =
+        m_below->read(target, static_cast<std::size_t>(std::min<std::uint64_t>(room, m_left)));
+    if (count > 0) {
+      taken(static_cast<std::size_t>(count));
+    }
+    return count;
+  }
+
+  bool held() const override { return m_below != nullptr && m_below->held(); }
+
+private:
+  enum State { SIZE_LINE, DATA, DATA_END, TRAILER, DONE };
+
+  void taken(std::size_t count) {
+    m_left -= count;
+    if (m_left == 0) {
+      m_state = DATA_END;
+      m_line.clear();
+    }
+  }
+
+  // Reads framing until data bytes are next; 0 then.
+  int settle() {
+    while (m_state != DATA) {
+      if (m_state == DONE) {
+        return kEnd;
+      }
+      const char* data = nullptr;
+      std::size_t length = 0;
+      const int result = m_below->peek(&data, &length);
+      if (result < 0) {
+        return result;
+      }
+      std::size_t used = 0;
+      int verdict = 0;
+      while (used < length && m_state != DATA && m_state != DONE && verdict == 0) {
+        verdict = step(data[used++]);
+      }
+      m_below->consume(used);
+      if (verdict < 0) {
+        return verdict;
+      }
+    }
+    return 0;
+  }
+
+  int step(char c) {
+    if (c != '\n') {
+      if (m_line.size() >= kChunkLineLimit) {
+        return kBadFraming;
+      }
+      m_line.push_back(c);
+      return 0;
+    }
+    if (!m_line.empty() && m_line.back() == '\r') {
+      m_line.pop_back();
+    }
+    switch (m_state) {
+    case SIZE_LINE:
+      return sizeLine();
+    case DATA_END:
+      if (!m_line.empty()) {
+        return kBadFraming;
+      }
+      m_state = SIZE_LINE;
+      break;
+    case TRAILER:
+      if (m_line.empty()) {
+        m_state = DONE;
+      }
+      break;
+    default:
+      break;
+    }
+    m_line.clear();
+    return 0;
+  }
+
+  int sizeLine() {
+    std::uint64_t size = 0;
+    std::size_t i = 0;
+    for (; i < m_line.size(); ++i) {
+      const char c = m_line[i];
+      int digit = -1;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      }
+      if (digit < 0) {
+        break;
+      }
+      if (i >= 15) {
+        return kBadFraming; // 2^60 bytes and more: not a size
+      }
+      size = size * 16 + static_cast<std::uint64_t>(digit);
+    }
+    if (i == 0) {
+      return kBadFraming;
+    }
+    while (i < m_line.size() && (m_line[i] == ' ' || m_line[i] == '\t')) {
+      ++i;
+    }
+    if (i < m_line.size() && m_line[i] != ';') {
+      return kBadFraming;
+    }
+    m_line.clear();
+    if (size == 0) {
+      m_state = TRAILER;
+    } else {
+      m_left = size;
+      m_state = DATA;
+    }
+    return 0;
+  }
+
+  ByteLayer* m_below = nullptr;
+  State m_state = SIZE_LINE;
+  std::uint64_t m_left = 0;
+  std::string m_line;
+};
+
+class ZoStreamReader::Layers {
+public:
+  SocketLayer socket;
+  ChunkLayer outer; // the chunked response being read
+  ChunkLayer inner; // a framed-protocol body with its own chunk framing
+
+  ByteLayer* top() {
+    if (inner.active()) {
+      return &inner;
+    }
+    if (outer.active()) {
+      return &outer;
+    }
+    return &socket;
+  }
+  ByteLayer* belowInner() { return outer.active() ? static_cast<ByteLayer*>(&outer) : &socket; }
+};
+
+// ---- Header lookup ------------------------------------------------------------
+
+int findHeaderValue(const char* text, std::size_t length, const char* name, std::string& out) {
+  if (text == nullptr || name == nullptr) {
+    return -1;
+  }
+  const std::size_t nameLength = std::strlen(name);
+  if (nameLength > length) {
+    return -1;
+  }
+  const std::size_t starts = length - nameLength;
+  for (std::size_t start = 0; start < starts; ++start) {
+    if (!equalsNoCase(text + start, name, nameLength)) {
+      continue;
+    }
+    std::size_t i = start + nameLength;
+    while (i < length && isBlank(text[i])) {
+      ++i;
+    }
+    if (i >= length) {
+      continue;
+    }
+    if (text[i] != ':') {
+      return -2;
+    }
+    ++i;
+    while (i < length && isBlank(text[i])) {
+      ++i;
+    }
+    if (i >= length) {
+      continue;
+    }
+    if (static_cast<unsigned char>(text[i]) >= 0x80) {
+      return -2;
+    }
+    std::size_t end = i;
+    while (end < length && text[end] != '\r' && text[end] != '\n') {
+      ++end;
+    }
+    if (end >= length) {
+      return -1;
+    }
+    out.assign(text + i, end - i);
+    return static_cast<int>(end);
+  }
+  return -1;
+}
+
+// ---- Life cycle and messages -----------------------------------------------------
+
+ZoStreamReader::ZoStreamReader(BaseProtocol* protocol)
+    : StreamReader(protocol, "http"), m_allocator(&theExtBufMgrAllocator()), m_layers(new Layers) {
+  reset();
+}
+
+ZoStreamReader::~ZoStreamReader() {
+  reset();
+  deleteChildren(m_childReaders);
+}
+
+void ZoStreamReader::compose(StreamReader* child) {
+  if (child == nullptr) {
+    return;
+  }
+  if (sameType(child->getType(), "xml") || sameType(child->getType(), "zoprotocol")) {
+    composeChildReader(0, m_childReaders, child);
+  }
+}
+
+void ZoStreamReader::notify(Message* message) {
+  handleBaseNotification(message);
+  if (message != nullptr && message->code == MSG_ATTACH && message->subCode == ATTACH_CONNECTION) {
+    m_connection = static_cast<TcpConnect*>(message->data);
+    m_layers->socket.setConnection(m_connection);
+    clearTransport();
+    reset();
+  }
+}
+
+void ZoStreamReader::setMaxFrameSize(int size) { m_maxFrameSize = size; }
+
+std::uint64_t ZoStreamReader::getReceiveCount() const { return m_layers->socket.calls(); }
+
+bool ZoStreamReader::disconnected() const {
+  return m_connection != nullptr && m_connection->state() == TcpConnect::STATE_DISCONNECTED;
+}
+
+void ZoStreamReader::report(int event, void* data) {
+  if (m_protocol != nullptr && !disconnected()) {
+    m_protocol->notifyReadEvent(this, event, data);
+  }
+}
+
+bool ZoStreamReader::frameType() const {
+  return contains(m_contentType, "audio/") || contains(m_contentType, "video/") ||
+         contains(m_contentType, "image/") || contains(m_contentType, "application/octet-stream");
+}
+
+void ZoStreamReader::reset() {
+  MutexLock guard(m_lock);
+  m_contentKind = CONTENT_NONE;
+  m_contentLength = 0;
+  m_httpCode = 0;
+  m_time = 0;
+  m_serverId = 0;
+  m_remainingPieces = 0;
+  m_header.clear();
+  m_contentType.clear();
+  m_configType.clear();
+  m_headerDone = false;
+  m_isKeyFrame = false;
+  m_isFlip = false;
+  m_isLast = false;
+  m_immervisionSetting = -1;
+  m_immervisionSDKId = -1;
+  m_bodyMode = BODY_NONE;
+  m_bodyLeft = 0;
+  m_discard = false;
+  m_discarded = 0;
+  m_frameSent = false;
+  renewBuffer(0);
+}
+
+void ZoStreamReader::clearTransport() {
+  m_layers->inner.stop();
+  m_layers->outer.stop();
+  m_layers->socket.clear();
+}
+
+int ZoStreamReader::bodyEnded() {
+  ChunkLayer& own = m_layers->inner.active() ? m_layers->inner : m_layers->outer;
+  if (own.active() && own.ended()) {
+    own.stop();
+    return RECV_DONE;
+  }
+  // The response ended inside a framed-protocol body.
+  return kEnd;
+}
+
+bool ZoStreamReader::renewBuffer(std::uint32_t size) {
+  if (m_content != nullptr) {
+    m_allocator->free(m_content);
+    m_content = nullptr;
+  }
+  m_bufferSize = 0;
+  m_received = 0;
+  if (size == 0) {
+    return true;
+  }
+  m_content = m_allocator->alloc(size);
+  if (m_content == nullptr) {
+    return false;
+  }
+  m_bufferSize = size;
+  return true;
+}
+
+bool ZoStreamReader::startPiece() {
+  std::uint32_t piece = m_bodyLeft;
+  if (m_maxFrameSize > 0 && piece > static_cast<std::uint32_t>(m_maxFrameSize)) {
+    piece = static_cast<std::uint32_t>(m_maxFrameSize);
+  }
+  m_bodyLeft -= piece;
+  m_remainingPieces =
+      m_maxFrameSize > 0
+          ? static_cast<int>((m_bodyLeft + static_cast<std::uint32_t>(m_maxFrameSize) - 1) /
+                             static_cast<std::uint32_t>(m_maxFrameSize))
+          : 0;
+  if (!renewBuffer(piece)) {
+    failStream("no buffer of %u bytes can be had for a body", piece);
+    return false;
+  }
+  return true;
+}
+
+bool ZoStreamReader::growBuffer(std::uint32_t limit) {
+  const std::uint32_t size = m_bufferSize;
+  std::uint32_t grown = size < 0x40000000u ? size * 2 : kLargestBuffer;
+  grown = std::min(std::max<std::uint32_t>(grown, 1), limit);
+  if (grown <= size) {
+    failStream("a body of type %s exceeds %u bytes", m_contentType.c_str(), size);
+    return false;
+  }
+  unsigned char* bigger = m_allocator->alloc(grown);
+  if (bigger == nullptr) {
+    failStream("no buffer of %u bytes can be had for a body", grown);
+    return false;
+  }
+  if (m_received > 0) {
+    std::memcpy(bigger, m_content, m_received);
+  }
+  m_allocator->free(m_content);
+  m_content = bigger;
+  m_bufferSize = grown;
+  return true;
+}
+
+void ZoStreamReader::failStream(const char* format, ...) {
+  char text[600];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  log_warnx("ZoStreamReader: %s\n", text);
+  m_aborted = true;
+  handleSocketError();
+}
+
+void ZoStreamReader::handleSocketError() {
+  if (!disconnected()) {
+    report(LIVE_SOCKET_ERROR, nullptr);
+    if (m_connection != nullptr) {
+      m_connection->changeState(TcpConnect::STATE_FAILED);
+    }
+  }
+  reset();
+  clearTransport();
+}
+
+void ZoStreamReader::handleHttpCode(int code) { report(LIVE_HTTP_CODE, &code); }
+
+// ---- Receive steps -------------------------------------------------------------
+
+int ZoStreamReader::recvUntil(std::string& out, const std::string& delimiter, int limit) {
+  if (delimiter.empty()) {
+    return 0;
+  }
+  const std::size_t delimiterLength = delimiter.size();
+  ByteLayer* layer = m_layers->top();
+  for (;;) {
+    const char* data = nullptr;
+    std::size_t length = 0;
+    const int result = layer->peek(&data, &length);
+    if (result < 0) {
+      return result;
+    }
+    std::size_t used = 0;
+    while (used < length) {
+      out.push_back(data[used++]);
+      const std::size_t size = out.size();
+      // The limit is checked before the delimiter: a delimiter completed by
+      // the limit-th byte does not count.
+      if (limit > 0 && size > delimiterLength && size >= static_cast<std::size_t>(limit)) {
+        layer->consume(used);
+        return kTooLong;
+      }
+      if (size >= delimiterLength && out[size - 1] == delimiter[delimiterLength - 1] &&
+          out[size - delimiterLength] == delimiter[0] &&
+          out.compare(size - delimiterLength, delimiterLength, delimiter) == 0) {
+        layer->consume(used);
+        return 0;
+      }
+    }
+    layer->consume(used);
+  }
+}
+
+int ZoStreamReader::recvHttpHeader() {
+  static const std::string kEmptyLine("\r\n\r\n");
+  return recvUntil(m_header, kEmptyLine, kHeaderLimit);
+}
+
+int ZoStreamReader::recvRestResponse(char* buffer, unsigned offset, unsigned length) {
+  const int count = m_layers->top()->read(buffer + offset, length);
+  if (count > 0 && m_connection != nullptr) {
+    m_connection->updateLastSignal();
+  }
+  return count;
+}
+
+// A media or octet-stream body, or the current piece of one.
+int ZoStreamReader::recvHttpContent() {
+  if (m_bodyMode == BODY_NONE) {
+    return RECV_DONE;
+  }
+  for (;;) {
+    if (m_received == m_bufferSize) {
+      if (m_bodyMode == BODY_LENGTH) {
+        return RECV_DONE;
+      }
+      // Read to the end of the message: a full piece goes out when pieces
+      // are limited, else the buffer grows.
+      if (m_maxFrameSize > 0 && m_bufferSize >= static_cast<std::uint32_t>(m_maxFrameSize)) {
+        return RECV_DONE;
+      }
+      const std::uint32_t limit =
+          m_maxFrameSize > 0 ? static_cast<std::uint32_t>(m_maxFrameSize) : kLargestBuffer;
+      if (!growBuffer(limit)) {
+        return kFailed;
+      }
+    }
+    const int count =
+        recvRestResponse(reinterpret_cast<char*>(m_content), m_received, m_bufferSize - m_received);
+    if (count > 0) {
+      m_received += static_cast<std::uint32_t>(count);
+      continue;
+    }
+    if (count == kEnd && m_bodyMode == BODY_TO_END) {
+      const int result = bodyEnded();
+      if (result == RECV_DONE) {
+        m_bodyMode = BODY_NONE; // no further pieces
+      }
+      return result;
+    }
+    return count;
+  }
+}
+
+// An XML or framed-protocol body for the child, whole.
+int ZoStreamReader::recvChildContent() {
+  if (m_bodyMode == BODY_NONE) {
+    return RECV_DONE;
+  }
+  for (;;) {
+    if (m_bodyMode == BODY_LENGTH && m_received == m_bufferSize) {
+      return RECV_DONE;
+    }
+    // Read to the end: one byte is always kept free for a terminating zero.
+    if (m_bodyMode == BODY_TO_END && m_received + 1 >= m_bufferSize) {
+      const std::uint32_t limit =
+          m_maxFrameSize > 0 ? static_cast<std::uint32_t>(m_maxFrameSize) + 1 : kLargestBuffer;
+      if (m_bufferSize >= limit) {
+        // Full: only the end of the body may follow.
+        const char* data = nullptr;
+        std::size_t length = 0;
+        const int result = m_layers->top()->peek(&data, &length);
+        if (result == kEnd) {
+          return bodyEnded();
+        }
+        if (result < 0) {
+          return result;
+        }
+        failStream("a body of type %s exceeds %u bytes (the maximum frame size is %d)",
+                   m_contentType.c_str(), m_received, m_maxFrameSize);
+        return kFailed;
+      }
+      if (!growBuffer(limit)) {
+        return kFailed;
+      }
+    }
+    std::uint32_t room = m_bufferSize - m_received;
+    if (m_bodyMode == BODY_TO_END) {
+      --room;
+    }
+    const int count = recvRestResponse(reinterpret_cast<char*>(m_content), m_received, room);
+    if (count > 0) {
+      m_received += static_cast<std::uint32_t>(count);
+      continue;
+    }
+    if (count == kEnd && m_bodyMode == BODY_TO_END) {
+      return bodyEnded();
+    }
+    return count;
+  }
+}
+
+int ZoStreamReader::discardBody() {
+  if (m_bodyMode == BODY_NONE) {
+    return RECV_DONE;
+  }
+  ByteLayer* layer = m_layers->top();
+  for (;;) {
+    if (m_bodyMode == BODY_LENGTH && m_bodyLeft == 0) {
+      return RECV_DONE;
+    }
+    const char* data = nullptr;
+    std::size_t length = 0;
+    const int result = layer->peek(&data, &length);
+    if (result == kEnd && m_bodyMode == BODY_TO_END) {
+      return bodyEnded();
+    }
+    if (result < 0) {
+      return result;
+    }
+    if (m_bodyMode == BODY_LENGTH) {
+      length = std::min<std::size_t>(length, m_bodyLeft);
+      m_bodyLeft -= static_cast<std::uint32_t>(length);
+    }
+    layer->consume(length);
+    m_discarded += length;
+    if (m_connection != nullptr) {
+      m_connection->updateLastSignal();
+    }
+  }
+}
+
+// ---- Header and body handling ----------------------------------------------------
+
+int ZoStreamReader::handleHttpHeader() {
+  m_header.append("\r\n");
+  const char* text = m_header.data();
+  const std::size_t length = m_header.size();
+  std::size_t from = 0;
+  int code = 0;
+  bool chunked = false;
+
+  if (length >= 5 && equalsNoCase(text, "HTTP/", 5)) {
+    std::size_t i = 8;
+    while (i < length && text[i] != ' ') {
+      ++i;
+    }
+    while (i < length && (text[i] == ' ' || text[i] == '\t')) {
+      ++i;
+    }
+    if (i >= length) {
+      reset();
+      return 0;
+    }
+    std::size_t digits = i;
+    while (digits < length && text[digits] >= '0' && text[digits] <= '9') {
+      ++digits;
+    }
+    if (digits - i == 3) {
+      code = (text[i] - '0') * 100 + (text[i + 1] - '0') * 10 + (text[i + 2] - '0');
+      std::size_t end = digits;
+      while (end < length && text[end] != '\r') {
+        ++end;
+      }
+      if (end >= length) {
+        reset();
+        return 0;
+      }
+      from = end;
+    } else {
+      from = i;
+    }
+    m_httpCode = code;
+    handleHttpCode(code);
+    if (disconnected()) {
+      // The caller stopped the connection from the event.
+      m_aborted = true;
+      reset();
+      clearTransport();
+      return code;
+    }
+    std::string encoding;
+    if (!m_layers->outer.active() &&
+        findHeaderValue(text + from, length - from, "Transfer-Encoding", encoding) > 0 &&
+        containsNoCase(encoding, "chunked")) {
+      m_layers->outer.start(&m_layers->socket);
+      chunked = true;
+    }
+  }
+  const char* fields = text + from;
+  const std::size_t fieldsLength = length - from;
+
+  int result = findHeaderValue(fields, fieldsLength, "Content-Type", m_contentType);
+  if (result < 0) {
+    if (!chunked) {
+      return result; // no usable header: dropped, the next one is awaited
+    }
+    // A chunked body of unknown type: read to its end and dropped.
+    m_contentType.clear();
+  }
+
+  // A multipart header starts the part stream; a Content-Length it carries
+  // covers all the parts and is not a body of its own.
+  if (m_contentType.size() >= 10 && equalsNoCase(m_contentType.data(), "multipart/", 10)) {
+    m_contentKind = CONTENT_MEDIA;
+    m_bodyMode = BODY_NONE;
+    m_headerDone = true;
+    return code;
+  }
+
+  StreamReader* child = m_childReaders.empty() ? nullptr : m_childReaders[0];
+  if (contains(m_contentType, "xml")) {
+    m_contentKind = CONTENT_XML;
+  } else if (contains(m_contentType, "application/json")) {
+    m_contentKind = CONTENT_ZOPROTOCOL;
+    // The body is chunk-framed: by the response's own transfer coding, or
+    // else in the body itself. Either way it runs to its last chunk.
+    if (!chunked) {
+      m_layers->inner.start(m_layers->belowInner());
+    }
+    m_bodyMode = BODY_TO_END;
+    if (child == nullptr) {
+      m_discard = true;
+    } else {
+      std::uint32_t first = kFirstFramedBuffer;
+      if (m_maxFrameSize > 0) {
+        first = std::min(first, static_cast<std::uint32_t>(m_maxFrameSize) + 1);
+      }
+      if (!renewBuffer(first)) {
+        failStream("no buffer of %u bytes can be had for a body", first);
+        return code;
+      }
+    }
+    m_headerDone = true;
+    return code;
+  } else {
+    m_contentKind = CONTENT_MEDIA;
+  }
+
+  std::string value;
+  result = findHeaderValue(fields, fieldsLength, "Content-Length", value);
+  if (chunked) {
+    m_bodyMode = BODY_TO_END; // the transfer coding frames the body
+  } else if (result < 0) {
+    return result; // no length: an empty body
+  } else {
+    std::int64_t contentLength = 0;
+    if (!parseContentLength(value, &contentLength)) {
+      failStream("Content-Length \"%.40s\" cannot be read", value.c_str());
+      return code;
+    }
+    m_contentLength = static_cast<int>(contentLength);
+    m_bodyMode = contentLength > 0 ? BODY_LENGTH : BODY_NONE;
+  }
+
+  if (m_contentKind == CONTENT_MEDIA) {
+    if (findHeaderValue(fields, fieldsLength, "Time", value) > 0) {
+      m_time = apr_atoi64(value.c_str());
+    }
+    m_isKeyFrame =
+        findHeaderValue(fields, fieldsLength, "IsKeyFrame", value) > 0 && beginsWithTrue(value);
+    m_isFlip = findHeaderValue(fields, fieldsLength, "IsFlip", value) > 0 && beginsWithTrue(value);
+    if (findHeaderValue(fields, fieldsLength, "Immervision-Setting", value) > 0) {
+      m_immervisionSetting = static_cast<std::int32_t>(apr_atoi64(value.c_str()));
+    }
+    if (findHeaderValue(fields, fieldsLength, "ImmervisionSDKId", value) > 0) {
+      m_immervisionSDKId = static_cast<std::int32_t>(apr_atoi64(value.c_str()));
+    }
+    if (findHeaderValue(fields, fieldsLength, "File-Name", value) > 0 && m_protocol != nullptr) {
+      m_protocol->notifyReadEvent(this, LIVE_FILE_NAME, &value);
+    }
+    if (findHeaderValue(fields, fieldsLength, "Config-Type", m_configType) > 0) {
+      m_isLast = findHeaderValue(fields, fieldsLength, "Last", value) > 0 && beginsWithTrue(value);
+      const std::size_t id = m_configType.find("id=");
+      if (contains(m_configType, "server") && id != std::string::npos) {
+        m_serverId = std::strtoull(m_configType.c_str() + id + 3, nullptr, 10);
+      }
+    }
+  }
+
+  const std::uint32_t bodyLength = static_cast<std::uint32_t>(m_contentLength);
+  if (m_contentKind == CONTENT_XML) {
+    if (child == nullptr) {
+      m_discard = true;
+      m_bodyLeft = bodyLength;
+    } else if (m_maxFrameSize > 0 && m_bodyMode == BODY_LENGTH &&
+               bodyLength > static_cast<std::uint32_t>(m_maxFrameSize)) {
+      failStream("a body of type %s and %u bytes exceeds the maximum frame size %d",
+                 m_contentType.c_str(), bodyLength, m_maxFrameSize);
+      return code;
+    } else if (m_bodyMode != BODY_NONE) {
+      std::uint32_t first = m_bodyMode == BODY_LENGTH ? bodyLength : kFirstToEndBuffer;
+      if (m_bodyMode == BODY_TO_END && m_maxFrameSize > 0) {
+        first = std::min(first, static_cast<std::uint32_t>(m_maxFrameSize) + 1);
+      }
+      if (!renewBuffer(first)) {
+        failStream("no buffer of %u bytes can be had for a body", first);
+        return code;
+      }
+    }
+  } else if (!frameType()) {
+    m_discard = true; // neither a frame nor a body for the child
+    m_bodyLeft = bodyLength;
+  } else if (m_bodyMode == BODY_LENGTH) {
+    m_bodyLeft = bodyLength;
+    if (!startPiece()) {
+      return code;
+    }
+  } else if (m_bodyMode == BODY_TO_END) {
+    std::uint32_t first = kFirstToEndBuffer;
+    if (m_maxFrameSize > 0) {
+      first = std::min(first, static_cast<std::uint32_t>(m_maxFrameSize));
+    }
+    if (!renewBuffer(first)) {
+      failStream("no buffer of %u bytes can be had for a body", first);
+      return code;
+    }
+  }
+  m_headerDone = true;
+  return code;
+}
+
+void ZoStreamReader::handleMimeRecvDone() {
+  const bool audio = contains(m_contentType, "audio/");
+  const bool media =
+      audio || contains(m_contentType, "video/") || contains(m_contentType, "image/");
+  const bool octet = !media && contains(m_contentType, "application/octet-stream");
+  if (!media && !octet) {
+    return;
+  }
+  {
+    FrameDescriptor frame;
+    if (m_content != nullptr && m_received > 0) {
+      // The holder owns the bytes from here on.
+      frame.data.reset(m_content, m_allocator);
+    } else if (m_content != nullptr) {
+      m_allocator->free(m_content);
+    }
+    m_content = nullptr;
+    frame.size = m_received;
+    frame.time = m_time;
+    frame.isKeyFrame = m_isKeyFrame ? 1 : 0;
+    frame.attr.contentType = m_contentType;
+    frame.attr.isFlip = m_isFlip ? 1 : 0;
+    frame.attr.immervisionSetting = m_immervisionSetting;
+    if (media) {
+      frame.attr.length = static_cast<std::int32_t>(m_received);
+      frame.isAudio = audio ? 1 : 0;
+      frame.attr.immervisionSDKId = m_immervisionSDKId;
+    } else {
+      frame.attr.configType = m_configType;
+      frame.attr.serverId = m_serverId;
+      frame.attr.isLast = m_isLast ? 1 : 0;
+    }
+    m_bufferSize = 0;
+    m_received = 0;
+    report(LIVE_FRAME, &frame);
+  }
+  report(LIVE_PART_DONE, nullptr);
+}
+
+void ZoStreamReader::feedChild() {
+  StreamReader* child = m_childReaders.empty() ? nullptr : m_childReaders[0];
+  if (child == nullptr) {
+    return;
+  }
+  std::uint32_t region = m_received;
+  if (m_content != nullptr && m_bodyMode == BODY_TO_END) {
+    // Zeros after the text, so that it ends with at least one.
+    std::memset(m_content + m_received, 0, m_bufferSize - m_received);
+    region = m_contentKind == CONTENT_ZOPROTOCOL ? m_bufferSize : m_received;
+  }
+  child->setBuffer(reinterpret_cast<const char*>(m_content), m_content != nullptr ? region : 0);
+  child->setReadPos(0);
+  child->parse();
+}
+
+// ---- parse -----------------------------------------------------------------------
+
+void ZoStreamReader::parse() {
+  for (;;) {
+    if (disconnected()) {
+      reset();
+      clearTransport();
+      return;
+    }
+    if (!m_headerDone) {
+      const int result = recvHttpHeader();
+      if (result == RECV_AGAIN) {
+        return;
+      }
+      if (result == kEnd) {
+        // The chunked message ended between bodies: what was gathered is its
+        // epilogue (a closing boundary).
+        if (!onlyBlanks(m_header)) {
+          _log_debugx("ZoStreamReader: %zu bytes after the last part dropped\n", m_header.size());
+        }
+        m_header.clear();
+        m_layers->outer.stop();
+        if (!m_layers->top()->held()) {
+          return;
+        }
+        continue;
+      }
+      if (result == kTooLong) {
+        failStream("a header reached %d bytes without its empty line", kHeaderLimit);
+        return;
+      }
+      if (result == kBadFraming) {
+        failStream("chunk framing cannot be read");
+        return;
+      }
+      if (result != 0) {
+        handleSocketError();
+        return;
+      }
+      m_aborted = false;
+      handleHttpHeader();
+      if (m_aborted) {
+        m_aborted = false;
+        return;
+      }
+    }
+
+    switch (m_contentKind) {
+    case CONTENT_XML:
+    case CONTENT_ZOPROTOCOL: {
+      const int result = m_discard ? discardBody() : recvChildContent();
+      if (result == RECV_AGAIN) {
+        return;
+      }
+      if (result != RECV_DONE) {
+        if (result == kBadFraming) {
+          failStream("chunk framing cannot be read");
+        } else if (result == kEnd) {
+          failStream("the chunked message ended inside a body");
+        } else if (result == RECV_FAILED) {
+          handleSocketError();
+        }
+        return;
+      }
+      if (m_childReaders.empty() || m_childReaders[0] == nullptr) {
+        log_warnx("ZoStreamReader: no child reader for a body of type %s; %llu bytes dropped\n",
+                  m_contentType.c_str(), static_cast<unsigned long long>(m_discarded));
+      } else {
+        feedChild();
+      }
+      reset();
+      break;
+    }
+    case CONTENT_MEDIA:
+      for (;;) {
+        const int result = m_discard ? discardBody() : recvHttpContent();
+        if (result == RECV_AGAIN) {
+          return;
+        }
+        if (result != RECV_DONE) {
+          if (result == kBadFraming) {
+            failStream("chunk framing cannot be read");
+          } else if (result == kEnd) {
+            failStream("the chunked message ended inside a body");
+          } else if (result == RECV_FAILED) {
+            handleSocketError();
+          }
+          return;
+        }
+        if (m_discard) {
+          break;
+        }
+        const bool more = m_bodyMode == BODY_LENGTH ? m_bodyLeft > 0 : m_bodyMode == BODY_TO_END;
+        // The end of a message read in pieces adds no empty piece.
+        if (m_received > 0 || !m_frameSent) {
+          handleMimeRecvDone();
+          m_frameSent = true;
+        }
+        if (!more) {
+          break;
+        }
+        if (disconnected()) {
+          reset();
+          clearTransport();
+          return;
+        }
+        if (m_bodyMode == BODY_LENGTH) {
+          if (!startPiece()) {
+            return;
+          }
+        } else if (!renewBuffer(static_cast<std::uint32_t>(m_maxFrameSize))) {
+          failStream("no buffer of %d bytes can be had for a body", m_maxFrameSize);
+          return;
+        }
+      }
+      reset();
+      break;
+    default:
+      reset();
+      break;
+    }
+    if (!m_layers->top()->held()) {
+      return;
+    }
+  }
+}
+
+} // namespace Tavrin
