@@ -3,26 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait.h"
+
 #include "tavrin/common/mutex.h"
 #include "tavrin/common/spin_lock.h"
 
 using Tavrin::Mutex;
 using Tavrin::SpinLock;
-
-namespace {
-
-// Waits for cond() with a generous bound; true when it became true.
-template <class Cond> bool eventually(Cond cond, int ms = 10000) {
-  for (int i = 0; i < ms; ++i) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
-
-} // namespace
 
 TEST(SpinLock, TryLockOnFreeAndHeldLocks) {
   SpinLock lock;
@@ -48,7 +35,7 @@ TEST(SpinLock, ContendedAcquisitionMarksSleeperAndUnlockClears) {
     lock.Unlock();
   });
   // The waiter marks the word 2 before it backs off.
-  ASSERT_TRUE(eventually([&] { return lock.lockWord() == 2; }));
+  ASSERT_TRUE(tavrin_test::eventually([&] { return lock.lockWord() == 2; }));
   EXPECT_FALSE(acquired.load());
   lock.Unlock();
   waiter.join();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait.h"
+
 #include "tavrin/common/apr_cond.h"
 #include "tavrin/common/apr_thread.h"
 
@@ -12,16 +14,6 @@ using Tavrin::AprThread;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-template <class Cond> bool eventually(Cond cond, int ms = 10000) {
-  for (int i = 0; i < ms; ++i) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
 
 struct Gate {
   AprCond entered{true};
@@ -51,7 +43,7 @@ TEST(AprCond, AutomaticResetIsConsumedByOneWaiter) {
     cond.wait();
     secondReturned = true;
   });
-  ASSERT_TRUE(eventually([&] { return cond.is_waiting_status(); }));
+  ASSERT_TRUE(tavrin_test::eventually([&] { return cond.is_waiting_status(); }));
   EXPECT_FALSE(secondReturned.load());
   cond.set();
   waiter.join();
