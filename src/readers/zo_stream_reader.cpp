@@ -4,6 +4,7 @@
 #include <apr_strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -25,13 +26,18 @@ constexpr int kFailed = -7;     // the stream has been failed already (failStrea
 
 // Bodies received straight from the socket when at least this much room is
 // left and nothing is staged; smaller reads go through the staging area.
-constexpr std::size_t kDirectRead = 2048;
+constexpr std::size_t kDirectRead = 8192;
+// Room after a frame body for the receive that ends it to read ahead (the
+// next header and the start of the next body, moved to the staging area).
+constexpr std::uint32_t kReadAhead = 4096;
 // First buffer of a body read to the end of its chunked message.
 constexpr std::uint32_t kFirstToEndBuffer = 65536;
 // First buffer of a framed-protocol body.
 constexpr std::uint32_t kFirstFramedBuffer = 4096;
 // Largest body buffer ever asked for.
 constexpr std::uint32_t kLargestBuffer = 0x7FFFFFFFu;
+// Bodies read in one parse() call while the socket has more.
+constexpr int kBodiesPerParse = 32;
 // Longest chunk-size or trailer line.
 constexpr std::size_t kChunkLineLimit = 1024;
 
@@ -121,8 +127,9 @@ public:
   // Consumes `count` bytes of those the last peek showed.
   virtual void consume(std::size_t count) = 0;
   // Moves 1 to `room` bytes to `target` (room > 0); the count, or a result
-  // as for peek.
-  virtual int read(char* target, std::size_t room) = 0;
+  // as for peek. The `spare` bytes after target[room] may be used as scratch
+  // (a receive there reads ahead; what it got is kept by the layer).
+  virtual int read(char* target, std::size_t room, std::size_t spare) = 0;
   // True when bytes are held in memory (nothing needs to be received to
   // continue): the socket will not report them as readable again.
   virtual bool held() const = 0;
@@ -134,7 +141,7 @@ public:
 
   void setConnection(TcpConnect* connection) { m_connection = connection; }
   void clear() { m_begin = m_end = 0; }
-  std::uint64_t calls() const { return m_calls; }
+  std::uint64_t calls() const { return m_calls.load(std::memory_order_relaxed); }
 
   int peek(const char** data, std::size_t* length) override {
     if (m_begin == m_end) {
@@ -152,9 +159,18 @@ public:
 
   void consume(std::size_t count) override { m_begin += std::min(count, m_end - m_begin); }
 
-  int read(char* target, std::size_t room) override {
+  int read(char* target, std::size_t room, std::size_t spare) override {
     if (m_begin == m_end && room >= kDirectRead) {
-      return receive(target, room);
+      spare = std::min(spare, ZoStreamReader::kStageSize);
+      const int count = receive(target, room + spare);
+      if (count > 0 && static_cast<std::size_t>(count) > room) {
+        // The next header came with the end of the body.
+        m_begin = 0;
+        m_end = static_cast<std::size_t>(count) - room;
+        std::memcpy(m_stage.get(), target + room, m_end);
+        return static_cast<int>(room);
+      }
+      return count;
     }
     const char* data = nullptr;
     std::size_t length = 0;
@@ -179,7 +195,7 @@ private:
     }
     room = std::min<std::size_t>(room, kLargestBuffer);
     std::size_t length = room;
-    ++m_calls;
+    m_calls.fetch_add(1, std::memory_order_relaxed);
     const int status = m_connection->SocketRecv(target, &length);
     if (APR_STATUS_IS_EAGAIN(status)) {
       return ZoStreamReader::RECV_AGAIN;
@@ -198,7 +214,7 @@ private:
   std::size_t m_begin = 0;
   std::size_t m_end = 0;
   TcpConnect* m_connection = nullptr;
-  std::uint64_t m_calls = 0;
+  std::atomic<std::uint64_t> m_calls{0};
 };
 
 // Removes chunk framing ("<hex size>[;ext]CRLF <data> CRLF ... 0 CRLF
@@ -235,13 +251,13 @@ public:
     taken(count);
   }
 
-  int read(char* target, std::size_t room) override {
+  int read(char* target, std::size_t room, std::size_t) override {
     const int result = settle();
     if (result < 0) {
       return result;
     }
     const int count =
-        m_below->read(target, static_cast<std::size_t>(std::min<std::uint64_t>(room, m_left)));
+        m_below->read(target, static_cast<std::size_t>(std::min<std::uint64_t>(room, m_left)), 0);
     if (count > 0) {
       taken(static_cast<std::size_t>(count));
     }
@@ -393,8 +409,14 @@ int findHeaderValue(const char* text, std::size_t length, const char* name, std:
     return -1;
   }
   const std::size_t starts = length - nameLength;
+  if (nameLength == 0) {
+    return -1;
+  }
+  const char lower = lowerAscii(name[0]);
+  const char upper = (lower >= 'a' && lower <= 'z') ? static_cast<char>(lower - 'a' + 'A') : lower;
   for (std::size_t start = 0; start < starts; ++start) {
-    if (!equalsNoCase(text + start, name, nameLength)) {
+    if ((text[start] != lower && text[start] != upper) ||
+        !equalsNoCase(text + start + 1, name + 1, nameLength - 1)) {
       continue;
     }
     std::size_t i = start + nameLength;
@@ -423,6 +445,9 @@ int findHeaderValue(const char* text, std::size_t length, const char* name, std:
     }
     if (end >= length) {
       return -1;
+    }
+    if (end > 0x7FFFFFFF) {
+      return -1; // no offset to give
     }
     out.assign(text + i, end - i);
     return static_cast<int>(end);
@@ -461,7 +486,9 @@ void ZoStreamReader::notify(Message* message) {
   }
 }
 
-void ZoStreamReader::setMaxFrameSize(int size) { m_maxFrameSize = size; }
+void ZoStreamReader::setMaxFrameSize(int size) {
+  m_maxFrameSize.store(size, std::memory_order_relaxed);
+}
 
 std::uint64_t ZoStreamReader::getReceiveCount() const { return m_layers->socket.calls(); }
 
@@ -521,36 +548,44 @@ int ZoStreamReader::bodyEnded() {
   return kEnd;
 }
 
-bool ZoStreamReader::renewBuffer(std::uint32_t size) {
+bool ZoStreamReader::renewBuffer(std::uint32_t size, std::uint32_t spare) {
   if (m_content != nullptr) {
     m_allocator->free(m_content);
     m_content = nullptr;
   }
   m_bufferSize = 0;
+  m_capacity = 0;
   m_received = 0;
   if (size == 0) {
     return true;
   }
-  m_content = m_allocator->alloc(size);
+  if (spare > kLargestBuffer - size) {
+    spare = 0;
+  }
+  m_content = m_allocator->alloc(size + spare);
+  if (m_content == nullptr && spare > 0) {
+    spare = 0;
+    m_content = m_allocator->alloc(size);
+  }
   if (m_content == nullptr) {
     return false;
   }
   m_bufferSize = size;
+  m_capacity = size + spare;
   return true;
 }
 
 bool ZoStreamReader::startPiece() {
   std::uint32_t piece = m_bodyLeft;
-  if (m_maxFrameSize > 0 && piece > static_cast<std::uint32_t>(m_maxFrameSize)) {
-    piece = static_cast<std::uint32_t>(m_maxFrameSize);
+  if (m_bodyMax > 0 && piece > static_cast<std::uint32_t>(m_bodyMax)) {
+    piece = static_cast<std::uint32_t>(m_bodyMax);
   }
   m_bodyLeft -= piece;
   m_remainingPieces =
-      m_maxFrameSize > 0
-          ? static_cast<int>((m_bodyLeft + static_cast<std::uint32_t>(m_maxFrameSize) - 1) /
-                             static_cast<std::uint32_t>(m_maxFrameSize))
-          : 0;
-  if (!renewBuffer(piece)) {
+      m_bodyMax > 0 ? static_cast<int>((m_bodyLeft + static_cast<std::uint32_t>(m_bodyMax) - 1) /
+                                       static_cast<std::uint32_t>(m_bodyMax))
+                    : 0;
+  if (!renewBuffer(piece, kReadAhead)) {
     failStream("no buffer of %u bytes can be had for a body", piece);
     return false;
   }
@@ -576,6 +611,7 @@ bool ZoStreamReader::growBuffer(std::uint32_t limit) {
   m_allocator->free(m_content);
   m_content = bigger;
   m_bufferSize = grown;
+  m_capacity = grown;
   return true;
 }
 
@@ -644,8 +680,9 @@ int ZoStreamReader::recvHttpHeader() {
   return recvUntil(m_header, kEmptyLine, kHeaderLimit);
 }
 
-int ZoStreamReader::recvRestResponse(char* buffer, unsigned offset, unsigned length) {
-  const int count = m_layers->top()->read(buffer + offset, length);
+int ZoStreamReader::recvRestResponse(char* buffer, unsigned offset, unsigned length,
+                                     unsigned spare) {
+  const int count = m_layers->top()->read(buffer + offset, length, spare);
   if (count > 0 && m_connection != nullptr) {
     m_connection->updateLastSignal();
   }
@@ -664,17 +701,17 @@ int ZoStreamReader::recvHttpContent() {
       }
       // Read to the end of the message: a full piece goes out when pieces
       // are limited, else the buffer grows.
-      if (m_maxFrameSize > 0 && m_bufferSize >= static_cast<std::uint32_t>(m_maxFrameSize)) {
+      if (m_bodyMax > 0 && m_bufferSize >= static_cast<std::uint32_t>(m_bodyMax)) {
         return RECV_DONE;
       }
       const std::uint32_t limit =
-          m_maxFrameSize > 0 ? static_cast<std::uint32_t>(m_maxFrameSize) : kLargestBuffer;
+          m_bodyMax > 0 ? static_cast<std::uint32_t>(m_bodyMax) : kLargestBuffer;
       if (!growBuffer(limit)) {
         return kFailed;
       }
     }
-    const int count =
-        recvRestResponse(reinterpret_cast<char*>(m_content), m_received, m_bufferSize - m_received);
+    const int count = recvRestResponse(reinterpret_cast<char*>(m_content), m_received,
+                                       m_bufferSize - m_received, m_capacity - m_bufferSize);
     if (count > 0) {
       m_received += static_cast<std::uint32_t>(count);
       continue;
@@ -702,7 +739,7 @@ int ZoStreamReader::recvChildContent() {
     // Read to the end: one byte is always kept free for a terminating zero.
     if (m_bodyMode == BODY_TO_END && m_received + 1 >= m_bufferSize) {
       const std::uint32_t limit =
-          m_maxFrameSize > 0 ? static_cast<std::uint32_t>(m_maxFrameSize) + 1 : kLargestBuffer;
+          m_bodyMax > 0 ? static_cast<std::uint32_t>(m_bodyMax) + 1 : kLargestBuffer;
       if (m_bufferSize >= limit) {
         // Full: only the end of the body may follow.
         const char* data = nullptr;
@@ -715,7 +752,7 @@ int ZoStreamReader::recvChildContent() {
           return result;
         }
         failStream("a body of type %s exceeds %u bytes (the maximum frame size is %d)",
-                   m_contentType.c_str(), m_received, m_maxFrameSize);
+                   m_contentType.c_str(), m_received, m_bodyMax);
         return kFailed;
       }
       if (!growBuffer(limit)) {
@@ -771,6 +808,7 @@ int ZoStreamReader::discardBody() {
 // ---- Header and body handling ----------------------------------------------------
 
 int ZoStreamReader::handleHttpHeader() {
+  m_bodyMax = m_maxFrameSize.load(std::memory_order_relaxed);
   m_header.append("\r\n");
   const char* text = m_header.data();
   const std::size_t length = m_header.size();
@@ -861,8 +899,8 @@ int ZoStreamReader::handleHttpHeader() {
       m_discard = true;
     } else {
       std::uint32_t first = kFirstFramedBuffer;
-      if (m_maxFrameSize > 0) {
-        first = std::min(first, static_cast<std::uint32_t>(m_maxFrameSize) + 1);
+      if (m_bodyMax > 0) {
+        first = std::min(first, static_cast<std::uint32_t>(m_bodyMax) + 1);
       }
       if (!renewBuffer(first)) {
         failStream("no buffer of %u bytes can be had for a body", first);
@@ -921,15 +959,15 @@ int ZoStreamReader::handleHttpHeader() {
     if (child == nullptr) {
       m_discard = true;
       m_bodyLeft = bodyLength;
-    } else if (m_maxFrameSize > 0 && m_bodyMode == BODY_LENGTH &&
-               bodyLength > static_cast<std::uint32_t>(m_maxFrameSize)) {
+    } else if (m_bodyMax > 0 && m_bodyMode == BODY_LENGTH &&
+               bodyLength > static_cast<std::uint32_t>(m_bodyMax)) {
       failStream("a body of type %s and %u bytes exceeds the maximum frame size %d",
-                 m_contentType.c_str(), bodyLength, m_maxFrameSize);
+                 m_contentType.c_str(), bodyLength, m_bodyMax);
       return code;
     } else if (m_bodyMode != BODY_NONE) {
       std::uint32_t first = m_bodyMode == BODY_LENGTH ? bodyLength : kFirstToEndBuffer;
-      if (m_bodyMode == BODY_TO_END && m_maxFrameSize > 0) {
-        first = std::min(first, static_cast<std::uint32_t>(m_maxFrameSize) + 1);
+      if (m_bodyMode == BODY_TO_END && m_bodyMax > 0) {
+        first = std::min(first, static_cast<std::uint32_t>(m_bodyMax) + 1);
       }
       if (!renewBuffer(first)) {
         failStream("no buffer of %u bytes can be had for a body", first);
@@ -946,8 +984,8 @@ int ZoStreamReader::handleHttpHeader() {
     }
   } else if (m_bodyMode == BODY_TO_END) {
     std::uint32_t first = kFirstToEndBuffer;
-    if (m_maxFrameSize > 0) {
-      first = std::min(first, static_cast<std::uint32_t>(m_maxFrameSize));
+    if (m_bodyMax > 0) {
+      first = std::min(first, static_cast<std::uint32_t>(m_bodyMax));
     }
     if (!renewBuffer(first)) {
       failStream("no buffer of %u bytes can be had for a body", first);
@@ -975,6 +1013,7 @@ void ZoStreamReader::handleMimeRecvDone() {
       m_allocator->free(m_content);
     }
     m_content = nullptr;
+    m_capacity = 0;
     frame.size = m_received;
     frame.time = m_time;
     frame.isKeyFrame = m_isKeyFrame ? 1 : 0;
@@ -1016,6 +1055,7 @@ void ZoStreamReader::feedChild() {
 // ---- parse -----------------------------------------------------------------------
 
 void ZoStreamReader::parse() {
+  int bodies = 0;
   for (;;) {
     if (disconnected()) {
       reset();
@@ -1123,8 +1163,8 @@ void ZoStreamReader::parse() {
           if (!startPiece()) {
             return;
           }
-        } else if (!renewBuffer(static_cast<std::uint32_t>(m_maxFrameSize))) {
-          failStream("no buffer of %d bytes can be had for a body", m_maxFrameSize);
+        } else if (!renewBuffer(static_cast<std::uint32_t>(m_bodyMax))) {
+          failStream("no buffer of %d bytes can be had for a body", m_bodyMax);
           return;
         }
       }
@@ -1134,7 +1174,11 @@ void ZoStreamReader::parse() {
       reset();
       break;
     }
-    if (!m_layers->top()->held()) {
+    // Go on while the socket has more (the next receive says when it has
+    // not), up to a number of bodies per call so that the other connections
+    // of the scheduler thread get their turn; staged bytes are always used
+    // up, as no readable event would bring them back.
+    if (++bodies >= kBodiesPerParse && !m_layers->top()->held()) {
       return;
     }
   }

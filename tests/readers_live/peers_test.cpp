@@ -101,6 +101,8 @@ struct NginxCase {
   const char* location; // URL folder
   const char* version;  // HTTP version of the request
   bool closes;          // nginx closes after the body
+  int width;
+  int height;
 };
 
 void PrintTo(const NginxCase& c, std::ostream* out) { *out << c.name; }
@@ -109,7 +111,7 @@ class NginxPeerTest : public ::testing::TestWithParam<NginxCase> {};
 
 TEST_P(NginxPeerTest, ReadsEveryFrameOfARecordedStream) {
   const NginxCase& c = GetParam();
-  const std::vector<std::string> expected = recordedFrames(640, 480);
+  const std::vector<std::string> expected = recordedFrames(c.width, c.height);
   NginxServer nginx;
   const std::string type = "default_type \"multipart/x-mixed-replace;boundary=ffmpeg\";";
   nginx.setRoot(dataDir());
@@ -124,8 +126,9 @@ TEST_P(NginxPeerTest, ReadsEveryFrameOfARecordedStream) {
   ASSERT_TRUE(nginx.start()) << nginx.lastError();
   LiveSession session;
   session.protocol.keepFrames(true);
-  session.connect(nginx.port(), std::string("GET /") + c.location + "/" + recordingName(640, 480) +
-                                    " HTTP/" + c.version + "\r\nHost: 127.0.0.1\r\n\r\n");
+  session.connect(nginx.port(), std::string("GET /") + c.location + "/" +
+                                    recordingName(c.width, c.height) + " HTTP/" + c.version +
+                                    "\r\nHost: 127.0.0.1\r\n\r\n");
   if (c.closes) {
     ASSERT_TRUE(session.waitForEnd(30000)) << nginx.errorLog();
   } else {
@@ -138,10 +141,11 @@ TEST_P(NginxPeerTest, ReadsEveryFrameOfARecordedStream) {
 
 INSTANTIATE_TEST_SUITE_P(
     Responses, NginxPeerTest,
-    ::testing::Values(NginxCase{"WithContentLength", "length", "1.1", false},
-                      NginxCase{"CloseDelimited", "nolength", "1.1", true},
-                      NginxCase{"CloseDelimitedHttp10", "nolength", "1.0", true},
-                      NginxCase{"Chunked", "chunked", "1.1", false}),
+    ::testing::Values(NginxCase{"WithContentLength", "length", "1.1", false, 640, 480},
+                      NginxCase{"WithContentLength1080", "length", "1.1", false, 1920, 1080},
+                      NginxCase{"CloseDelimited", "nolength", "1.1", true, 640, 480},
+                      NginxCase{"CloseDelimitedHttp10", "nolength", "1.0", true, 640, 480},
+                      NginxCase{"Chunked", "chunked", "1.1", false, 640, 480}),
     [](const ::testing::TestParamInfo<NginxCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -388,6 +388,43 @@ TEST(ZoStreamReader, NothingIsReportedOnceTheCallerDisconnected) {
   EXPECT_EQ(session.protocol.lines(), (Lines{"code 200", frameLine("one")}));
 }
 
+// Bytes of every value, different for each seed.
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  unsigned state = seed * 2654435761u + 1;
+  for (char& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 16);
+  }
+  return bytes;
+}
+
+TEST(ZoStreamReader, LargeBodiesReadStraightIntoTheirBuffersKeepEveryByte) {
+  // Large bodies are received into their frame buffers with room to read
+  // ahead; the cuts put the following header before, inside and after what
+  // such a receive can take.
+  const std::vector<std::string> bodies{pattern(20000, 1), pattern(70000, 2), pattern(9000, 3),
+                                        "tiny", pattern(40000, 4)};
+  std::string script = kResponse;
+  Lines expected{"code 200"};
+  for (const std::string& body : bodies) {
+    script += jpegPart(body);
+    expected.push_back(frameLine(body));
+    expected.push_back("part");
+  }
+  expected.push_back("error");
+  for (const std::vector<std::size_t>& pieces :
+       {std::vector<std::size_t>{script.size()}, std::vector<std::size_t>{100, 20000, 30},
+        std::vector<std::size_t>{20150, 1, 69990, 3000, 9000}}) {
+    ScriptServer server(script, pieces);
+    LiveSession session;
+    session.connect(server.port());
+    ASSERT_TRUE(session.waitForEnd());
+    session.stop();
+    EXPECT_EQ(session.protocol.lines(), expected) << "first piece " << pieces[0];
+  }
+}
+
 TEST(ZoStreamReader, FramesKeepTheirBytesAfterTheReaderIsGoneAndReturnThemOnce) {
   const int before = live_test::buffersInUse();
   std::vector<live_test::Event> events;

@@ -3,6 +3,7 @@
 #ifndef TAVRIN_READERS_ZO_STREAM_READER_H
 #define TAVRIN_READERS_ZO_STREAM_READER_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -81,11 +82,13 @@ TAVRIN_API int findHeaderValue(const char* text, std::size_t length, const char*
 //   Content-Type is neither of those nor a frame type, is read and dropped
 //   (the former with one log line per body).
 //
-// Receiving: header bytes and small bodies are taken from a 4 KiB staging
-// area filled by one receive; large bodies are received straight into the
-// frame buffer. parse() returns once the socket would block, after an error,
-// or after finishing a body with no received bytes left over (the next
-// readable event continues).
+// Receiving: header bytes and small bodies are taken from a 16 KiB staging
+// area filled by one receive; the rest of a large body is received straight
+// into the frame buffer, whose last receive may read on into 4 KiB of spare
+// room behind the body (those bytes go to the staging area). Frame bytes are
+// never copied once in their buffer. parse() returns once the socket would
+// block, after an error, or after 32 bodies when no received bytes are left
+// over (the next readable event continues).
 //
 // Threads: parse() and every event run on the connection's scheduler thread;
 // reset() takes `lock`, also when the destructor calls it. Stop the
@@ -114,9 +117,9 @@ public:
   };
 
   // Header blocks (including their empty line) must be shorter than this.
-  static const int kHeaderLimit = 500;
+  static constexpr int kHeaderLimit = 500;
   // Size of the staging area for header bytes and small bodies.
-  static const std::size_t kStageSize = 4096;
+  static constexpr std::size_t kStageSize = 16384;
 
   explicit ZoStreamReader(BaseProtocol* protocol);
   // Returns the buffer to the allocator and deletes the child.
@@ -134,11 +137,12 @@ public:
   // one. Nothing is forwarded to the child.
   void notify(Message* message) override;
   // Largest body piece for media and octet-stream bodies, and largest body
-  // for the child; 0 or negative: no limit. Applies from the next body or
-  // piece on.
+  // for the child; 0 or negative: no limit. May be called from any thread;
+  // applies from the next header on.
   virtual void setMaxFrameSize(int size);
 
-  // Receive calls made on the connection so far (for measurements).
+  // Receive calls made on the connection so far (for measurements; any
+  // thread).
   std::uint64_t getReceiveCount() const;
 
 private:
@@ -148,7 +152,9 @@ private:
   // Receive steps over the current byte layer (staging + socket, with the
   // chunk decoders on top when active).
   int recvUntil(std::string& out, const std::string& delimiter, int limit);
-  int recvRestResponse(char* buffer, unsigned offset, unsigned length);
+  // Receives up to `length` bytes into buffer + offset; the `spare` bytes
+  // after them may be read ahead into (kept for the next steps).
+  int recvRestResponse(char* buffer, unsigned offset, unsigned length, unsigned spare = 0);
   int recvHttpHeader();
   int recvHttpContent();
   int recvMimeContent() { return recvHttpContent(); }
@@ -164,9 +170,10 @@ private:
   void handleSocketError();
   // Logs `reason` and ends the stream as for a socket error.
   void failStream(const char* format, ...) TAVRIN_PRINTF(2, 3);
-  // Frees the buffer and takes a new one of `size` bytes (none for 0);
-  // false when the allocator has none.
-  bool renewBuffer(std::uint32_t size);
+  // Frees the buffer and takes a new one of `size` bytes (none for 0), with
+  // `spare` bytes more when they can be had; false when the allocator has
+  // no buffer of `size` bytes.
+  bool renewBuffer(std::uint32_t size, std::uint32_t spare = 0);
   // Sizes the next piece of the current media body and takes its buffer;
   // false (stream failed) when no buffer can be had.
   bool startPiece();
@@ -209,7 +216,9 @@ private:
   unsigned char* m_content = nullptr; // the content buffer; owned
   std::uint32_t m_received = 0;
   std::uint32_t m_bufferSize = 0;
-  int m_maxFrameSize = 0;
+  std::uint32_t m_capacity = 0; // bytes allocated for m_content (>= m_bufferSize)
+  std::atomic<int> m_maxFrameSize{0};
+  int m_bodyMax = 0; // m_maxFrameSize when the current header was handled
 
   // Body bookkeeping.
   BodyMode m_bodyMode = BODY_NONE;
