@@ -1,0 +1,447 @@
+// The live stream benchmark: a recorded 3,000-frame MJPEG stream (640x480 and
+// 1920x1080), served by nginx from a static file on 127.0.0.1, read
+//   (a) by this program's client mode: TcpConnect + ZoStreamReader,
+//   (b) by ffmpeg -i URL -c copy -f null -,
+//   (c) by curl -s -o /dev/null URL,
+// each as its own process, several runs interleaved. Prints the median wall
+// time, the CPU seconds per frame (user + system of the process, from wait4),
+// the ratios of (a) to (b) and (c), and the receive calls per frame of (a).
+//
+// Environment: TAVRIN_BENCH_FRAMES (default 3000), TAVRIN_BENCH_RUNS
+// (default 5). The recordings are kept in the folder "stream-data" beside
+// this program and made again only when missing.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavrin/buffer/i_holder.h"
+#include "tavrin/protocol/base_protocol.h"
+#include "tavrin/protocol/tcp_connect.h"
+#include "tavrin/readers/frame_descriptor.h"
+#include "tavrin/readers/zo_stream_reader.h"
+
+extern char** environ;
+
+namespace {
+
+using Tavrin::FrameDescriptor;
+using Tavrin::StreamReader;
+using Tavrin::TcpConnect;
+using Tavrin::ZoStreamReader;
+
+// ---- Client mode: (a) ------------------------------------------------------------
+
+class CountingProtocol : public Tavrin::BaseProtocol {
+public:
+  CountingProtocol(std::string request, int target)
+      : m_request(std::move(request)), m_target(target) {}
+  void setConnection(TcpConnect* connection) { m_connection = connection; }
+
+  void notifyStateChanged() override {
+    const TcpConnect::_state state = m_connection->state();
+    if (state == TcpConnect::STATE_CONNECTED) {
+      std::size_t done = 0;
+      while (done < m_request.size()) {
+        std::size_t length = m_request.size() - done;
+        if (m_connection->SocketSend(m_request.data() + done, &length) != 0 && length == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        done += length;
+      }
+    } else if (state != TcpConnect::STATE_CONNECTING) {
+      finish();
+    }
+  }
+
+  void notifyReadEvent(StreamReader*, int event, void* data) override {
+    if (event == ZoStreamReader::LIVE_FRAME) {
+      const FrameDescriptor& frame = *static_cast<FrameDescriptor*>(data);
+      const unsigned char* bytes =
+          frame.data.holder != nullptr ? frame.data.holder->getData() : nullptr;
+      const bool whole = bytes != nullptr && frame.size >= 4 && bytes[0] == 0xFF &&
+                         bytes[1] == 0xD8 && bytes[frame.size - 2] == 0xFF &&
+                         bytes[frame.size - 1] == 0xD9;
+      if (!whole) {
+        m_bad.fetch_add(1);
+      }
+      if (m_frames.fetch_add(1) + 1 >= m_target) {
+        finish();
+      }
+    } else if (event == ZoStreamReader::LIVE_SOCKET_ERROR) {
+      finish();
+    }
+  }
+
+  bool wait(int seconds) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_done.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_finished; });
+  }
+  int frames() const { return m_frames.load(); }
+  int bad() const { return m_bad.load(); }
+
+private:
+  void finish() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_finished = true;
+    m_done.notify_all();
+  }
+
+  std::string m_request;
+  int m_target;
+  TcpConnect* m_connection = nullptr;
+  std::atomic<int> m_frames{0};
+  std::atomic<int> m_bad{0};
+  std::mutex m_mutex;
+  std::condition_variable m_done;
+  bool m_finished = false;
+};
+
+// argv: --client <port> <path> <frames>. Prints "frames=<n> bad=<n>
+// receives=<n>"; exit status 0 when every frame arrived whole.
+int runClient(int argc, char** argv) {
+  if (argc < 5) {
+    return 2;
+  }
+  const unsigned port = static_cast<unsigned>(std::atoi(argv[2]));
+  const std::string path = argv[3];
+  const int target = std::atoi(argv[4]);
+  CountingProtocol protocol("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", target);
+  ZoStreamReader reader(&protocol);
+  TcpConnect* connection = new TcpConnect(&protocol, &reader, "bench");
+  protocol.setConnection(connection);
+  connection->connect("127.0.0.1", port, false, -1);
+  const bool finished = protocol.wait(120);
+  connection->disconnect();
+  connection->destroy();
+  std::printf("frames=%d bad=%d receives=%llu\n", protocol.frames(), protocol.bad(),
+              static_cast<unsigned long long>(reader.getReceiveCount()));
+  std::fflush(stdout);
+  return finished && protocol.frames() == target && protocol.bad() == 0 ? 0 : 1;
+}
+
+// ---- Orchestration ------------------------------------------------------------------
+
+std::string selfPath() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) {
+    return "";
+  }
+  path[n] = '\0';
+  return path;
+}
+
+std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+std::string find(const std::vector<std::string>& candidates) {
+  for (const std::string& candidate : candidates) {
+    if (executable(candidate)) {
+      return candidate;
+    }
+  }
+  return "";
+}
+
+long long fileSize(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Run {
+  bool ok = false;
+  double wall = 0; // seconds
+  double cpu = 0;  // seconds, user + system
+  std::string output;
+};
+
+// Runs argv[0] with the arguments, standard output to `outputFile` (or
+// /dev/null), and measures it.
+Run measure(const std::vector<std::string>& arguments, const std::string& outputFile = "") {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1,
+                                   outputFile.empty() ? "/dev/null" : outputFile.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  Run run;
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) == pid) {
+      run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      run.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                usage.ru_stime.tv_usec / 1e6;
+      run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  if (!outputFile.empty()) {
+    run.output = readFile(outputFile);
+  }
+  return run;
+}
+
+unsigned short freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  unsigned short port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  return port;
+}
+
+bool accepts(unsigned short port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok =
+      fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) {
+    close(fd);
+  }
+  return ok;
+}
+
+// nginx in the foreground serving `root` on 127.0.0.1, stopped by its pid.
+class Nginx {
+public:
+  bool start(const std::string& binary, const std::string& folder, const std::string& root) {
+    for (const char* sub : {"/nginx", "/nginx/tmp"}) {
+      mkdir((folder + sub).c_str(), 0755);
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      m_port = freePort();
+      const std::string dir = folder + "/nginx";
+      std::ofstream conf(dir + "/nginx.conf");
+      if (geteuid() == 0) {
+        conf << "user root;\n";
+      }
+      conf << "worker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir
+           << "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+           << "  client_body_temp_path " << dir << "/tmp/1;\n  proxy_temp_path " << dir
+           << "/tmp/2;\n  fastcgi_temp_path " << dir << "/tmp/3;\n  uwsgi_temp_path " << dir
+           << "/tmp/4;\n  scgi_temp_path " << dir << "/tmp/5;\n  sendfile on;\n"
+           << "  server {\n    listen 127.0.0.1:" << m_port << ";\n    root " << root << ";\n"
+           << "    location / { types { } default_type "
+              "\"multipart/x-mixed-replace;boundary=ffmpeg\"; }\n  }\n}\n";
+      conf.close();
+      std::vector<std::string> arguments{
+          binary, "-p",         dir + "/", "-e", dir + "/error.log", "-c", dir + "/nginx.conf",
+          "-g",   "daemon off;"};
+      std::vector<char*> argv;
+      for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+      }
+      argv.push_back(nullptr);
+      if (posix_spawn(&m_pid, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        return false;
+      }
+      for (int i = 0; i < 1000; ++i) {
+        if (accepts(m_port)) {
+          return true;
+        }
+        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      stop();
+    }
+    return false;
+  }
+  void stop() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+      m_pid = -1;
+    }
+  }
+  ~Nginx() { stop(); }
+  unsigned short port() const { return m_port; }
+
+private:
+  pid_t m_pid = -1;
+  unsigned short m_port = 0;
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) {
+    return 0;
+  }
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+int envInt(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  const int number = value != nullptr ? std::atoi(value) : 0;
+  return number > 0 ? number : fallback;
+}
+
+int orchestrate() {
+  const int frames = envInt("TAVRIN_BENCH_FRAMES", 3000);
+  const int runs = envInt("TAVRIN_BENCH_RUNS", 5);
+  const std::string self = selfPath();
+  const std::string folder = folderOf(self) + "/stream-data";
+  mkdir(folder.c_str(), 0755);
+  const std::string ffmpeg = find({"/usr/bin/ffmpeg", "/usr/local/bin/ffmpeg"});
+  const std::string nginxBinary =
+      find({"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"});
+  const std::string curl = find({"/usr/bin/curl", "/usr/local/bin/curl"});
+  if (ffmpeg.empty() || nginxBinary.empty() || curl.empty()) {
+    std::printf("stream benchmark skipped: ffmpeg, nginx and curl are needed "
+                "(scripts/install-deps installs them)\n");
+    return 0;
+  }
+
+  struct Size {
+    int width;
+    int height;
+  };
+  const std::vector<Size> sizes{{640, 480}, {1920, 1080}};
+  std::vector<std::string> names;
+  for (const Size& size : sizes) {
+    const std::string name = "live-" + std::to_string(size.width) + "x" +
+                             std::to_string(size.height) + "-" + std::to_string(frames) + ".mjpeg";
+    const std::string path = folder + "/" + name;
+    if (fileSize(path) <= 0) {
+      std::printf("recording %s with ffmpeg (once)...\n", name.c_str());
+      std::fflush(stdout);
+      const std::string partial = path + ".part";
+      const Run record = measure({ffmpeg, "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                  "testsrc2=size=" + std::to_string(size.width) + "x" +
+                                      std::to_string(size.height) + ":rate=25",
+                                  "-frames:v", std::to_string(frames), "-c:v", "mjpeg", "-f",
+                                  "mpjpeg", "-y", partial});
+      if (fileSize(partial) <= 0 || rename(partial.c_str(), path.c_str()) != 0) {
+        std::printf("stream benchmark: recording %s failed\n", name.c_str());
+        return 1;
+      }
+    }
+    names.push_back(name);
+  }
+
+  Nginx nginx;
+  if (!nginx.start(nginxBinary, folder, folder)) {
+    std::printf("stream benchmark: nginx did not start (see %s/nginx/error.log)\n", folder.c_str());
+    return 1;
+  }
+
+  std::printf("\nLive stream benchmark: recorded MJPEG streams of %d frames served by nginx on "
+              "127.0.0.1; %d runs each, interleaved; medians; CPU = user + system of the "
+              "reading process\n",
+              frames, runs);
+  for (std::size_t s = 0; s < sizes.size(); ++s) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/" + names[s];
+    const std::string output = folder + "/client-output.txt";
+    const std::vector<std::vector<std::string>> commands{
+        {self, "--client", std::to_string(nginx.port()), "/" + names[s], std::to_string(frames)},
+        {ffmpeg, "-nostdin", "-loglevel", "error", "-i", url, "-c", "copy", "-f", "null", "-"},
+        {curl, "-s", "-o", "/dev/null", url}};
+    std::vector<double> wall[3], cpu[3], receives;
+    bool failed[3] = {false, false, false};
+    for (int run = 0; run < runs; ++run) {
+      for (int tool = 0; tool < 3; ++tool) {
+        const Run result = measure(commands[tool], tool == 0 ? output : "");
+        if (!result.ok) {
+          failed[tool] = true;
+          if (tool == 0) {
+            std::printf("  (a) run failed: %s\n", result.output.c_str());
+          }
+          continue;
+        }
+        wall[tool].push_back(result.wall);
+        cpu[tool].push_back(result.cpu);
+        if (tool == 0) {
+          unsigned long long count = 0;
+          const std::size_t at = result.output.find("receives=");
+          if (at != std::string::npos) {
+            count = std::strtoull(result.output.c_str() + at + 9, nullptr, 10);
+          }
+          receives.push_back(static_cast<double>(count));
+        }
+      }
+    }
+    const double megabytes = static_cast<double>(fileSize(folder + "/" + names[s])) / 1e6;
+    std::printf("\n%dx%d, %d frames, %.1f MB\n", sizes[s].width, sizes[s].height, frames,
+                megabytes);
+    std::printf("  %-34s %10s %10s %14s %16s\n", "reader", "wall ms", "CPU ms", "CPU us/frame",
+                "receives/frame");
+    const char* labels[3] = {"(a) TcpConnect + ZoStreamReader", "(b) ffmpeg -c copy -f null",
+                             "(c) curl -o /dev/null"};
+    double perFrame[3];
+    for (int tool = 0; tool < 3; ++tool) {
+      perFrame[tool] = median(cpu[tool]) / frames;
+      char calls[32] = "";
+      if (tool == 0) {
+        std::snprintf(calls, sizeof calls, "%.2f", median(receives) / frames);
+      }
+      std::printf("  %-34s %10.1f %10.1f %14.2f %16s%s\n", labels[tool], median(wall[tool]) * 1e3,
+                  median(cpu[tool]) * 1e3, perFrame[tool] * 1e6, calls,
+                  failed[tool] ? "  (some runs failed)" : "");
+    }
+    std::printf("  CPU per frame: (a)/(b) = %.2f (goal: at most 0.50), (a)/(c) = %.2f\n",
+                perFrame[1] > 0 ? perFrame[0] / perFrame[1] : 0.0,
+                perFrame[2] > 0 ? perFrame[0] / perFrame[2] : 0.0);
+  }
+  nginx.stop();
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--client") == 0) {
+    return runClient(argc, argv);
+  }
+  return orchestrate();
+}
