@@ -110,6 +110,21 @@ TEST(ZoStreamReader, ReportsStatusThenFramesEachFollowedByPartDone) {
             (Lines{"code 200", frameLine("abc"), "part", frameLine("defgh"), "part", "error"}));
 }
 
+TEST(ZoStreamReader, HeaderCompletedOverSeveralReadableEvents) {
+  const std::string script = kResponse + jpegPart("abc");
+  // Cuts inside the status line, between the CR LF pairs of the empty line,
+  // inside the part header and between header and body.
+  const std::size_t empty = kResponse.size() - 4;
+  const std::vector<std::size_t> pieces{10, empty - 10 + 2, 1, 1, 9, 25, 27, 2, 3};
+  ScriptServer server(script, pieces);
+  LiveSession session;
+  session.connect(server.port());
+  ASSERT_TRUE(session.waitForEnd());
+  session.stop();
+  EXPECT_EQ(session.protocol.lines(), (Lines{"code 200", frameLine("abc"), "part", "error"}));
+  EXPECT_GE(session.reader->getReceiveCount(), pieces.size());
+}
+
 struct StatusCase {
   const char* what;
   std::string header;

@@ -38,8 +38,8 @@ TAVRIN_API int findHeaderValue(const char* text, std::size_t length, const char*
 // handed to the child in slot 0: an "xml" or "zoprotocol" reader, whichever
 // was composed last), and "application/octet-stream" bodies. Media and
 // octet-stream bodies become FrameDescriptor records whose bytes come from
-// theExtBufMgrAllocator() and are never copied: the receive buffer is handed
-// to the frame's holder.
+// theExtBufMgrAllocator(); the buffer they were received into is handed to
+// the frame's holder, not copied.
 //
 // Events reported to the protocol (reader = this, type "http"):
 //   LIVE_HTTP_CODE  int*: a status line was read (0 when the code is not
@@ -61,9 +61,11 @@ TAVRIN_API int findHeaderValue(const char* text, std::size_t length, const char*
 // reported. `data` is valid only during the call.
 //
 // Framing rules beyond the header/body alternation:
-// - A response header whose Content-Type is multipart starts the part stream;
-//   a Content-Length it carries is the length of the whole part stream and is
-//   not read as a body.
+// - A header whose Content-Type starts with "multipart/" (the response header
+//   of a part stream) has no body of its own: a Content-Length it carries is
+//   the length of the whole part stream, not read as a body.
+// - Outside a chunked response, a header without Content-Length has an empty
+//   body (a media part without one gives a frame of size 0).
 // - A response header with "Transfer-Encoding: chunked" (ffmpeg's HTTP server
 //   always sends one) has its chunk framing removed in the receive layer until
 //   the last chunk, so the header and body steps see the bytes of an
