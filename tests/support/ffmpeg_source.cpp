@@ -176,6 +176,7 @@ bool FfmpegSource::start(int width, int height, int frames) {
       if (tcpListening(port)) {
         m_pid = pid;
         m_port = port;
+        m_log = log;
         return true;
       }
       int status = 0;
@@ -210,6 +211,8 @@ void FfmpegSource::stop() {
   }
   m_pid = -1;
   m_port = 0;
+  unlink(m_log.c_str());
+  m_log.clear();
 }
 
 } // namespace tavrin_test

@@ -46,6 +46,7 @@ private:
   pid_t m_pid = -1;
   unsigned short m_port = 0;
   std::string m_error;
+  std::string m_log; // ffmpeg's standard error while it runs
 };
 
 } // namespace tavrin_test
