@@ -20,11 +20,6 @@ void* openLibrary(const char* path) {
   return dlopen(path, RTLD_NOW | RTLD_LOCAL);
 }
 
-void* openLibraryContaining(const void* address) {
-  const std::string path = loadedObjectPath(address);
-  return path.empty() ? nullptr : openLibrary(path.c_str());
-}
-
 void* findSymbol(void* handle, const char* name) {
   if (handle == nullptr || name == nullptr) {
     return nullptr;

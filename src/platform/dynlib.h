@@ -23,12 +23,6 @@ std::string loadedObjectPath(const void* address);
 // Symbols resolve immediately and stay local to the object. Thread-safe.
 void* openLibrary(const char* path);
 
-// Opens the loaded object that contains `address` by its own path: the
-// equivalent of loading "this library" by name, and it works wherever the
-// client loaded it from (also from a folder that is not on the loader's
-// search path). Null when `address` is in no loaded object or the open fails.
-void* openLibraryContaining(const void* address);
-
 // The address of the function or object `name` in `handle`; null when absent
 // or when `handle` is null.
 void* findSymbol(void* handle, const char* name);

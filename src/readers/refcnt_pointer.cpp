@@ -1,5 +1,7 @@
 #include "tavrin/readers/refcnt_pointer.h"
 
+#include <string>
+
 #include "platform/dynlib.h"
 
 namespace Tavrin {
@@ -11,6 +13,28 @@ namespace {
 void anchor() {}
 
 using CreateHolderFunction = IHolder* (*)(unsigned char*, IAllocator*);
+
+// The library's own path and its "CreateHolder", looked up once: neither
+// changes while the library is loaded, and these statics go away with it.
+// Every reset still opens the library by that path, so each live holder keeps
+// one load count.
+struct OwnLibrary {
+  std::string path;
+  CreateHolderFunction createHolder = nullptr;
+
+  OwnLibrary() : path(platform::loadedObjectPath(reinterpret_cast<const void*>(&anchor))) {
+    if (void* self = path.empty() ? nullptr : platform::openLibrary(path.c_str())) {
+      createHolder =
+          reinterpret_cast<CreateHolderFunction>(platform::findSymbol(self, "CreateHolder"));
+      platform::closeLibrary(self);
+    }
+  }
+};
+
+const OwnLibrary& ownLibrary() {
+  static const OwnLibrary library;
+  return library;
+}
 
 } // namespace
 
@@ -40,10 +64,10 @@ RefcntPointer::~RefcntPointer() { releaseHolder(); }
 
 void RefcntPointer::reset(unsigned char* data, IAllocator* allocator) {
   releaseHolder();
-  void* self = platform::openLibraryContaining(reinterpret_cast<const void*>(&anchor));
-  void* symbol = platform::findSymbol(self, "CreateHolder");
-  if (symbol != nullptr) {
-    holder = reinterpret_cast<CreateHolderFunction>(symbol)(data, allocator);
+  const OwnLibrary& library = ownLibrary();
+  void* self = library.path.empty() ? nullptr : platform::openLibrary(library.path.c_str());
+  if (self != nullptr && library.createHolder != nullptr) {
+    holder = library.createHolder(data, allocator);
   }
   if (holder == nullptr) {
     // Nobody would ever give the bytes or the load count back.
