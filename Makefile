@@ -25,8 +25,11 @@ build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# The main job: a live MJPEG stream from ffmpeg on 127.0.0.1 read through
+# TcpConnect + ZoStreamReader (after the small runtime tour of tavrin_hello).
 run: build
 	$(BUILD)/examples/tavrin_hello
+	examples/live-demo.sh $(BUILD)/examples/tavrin_live_view 100
 
 test-normal: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
