@@ -350,6 +350,7 @@ bool Session::deliver(const std::string& piece) {
     return false;
   }
   const int before = m_begun.load();
+  handOver();
   m_server.sendToClients(piece);
   return waitUntil([&] { return drained(before); });
 }

@@ -157,8 +157,12 @@ public:
   bool settle();
   // Waits until no parse runs (also after the connection lost its socket).
   bool quiet();
-  // The server closes its side.
-  void closeServer() { m_server.closeClients(); }
+  // The server closes its side. What the test read of the reader before is
+  // ordered before the parse that sees the end (handOver()).
+  void closeServer() {
+    handOver();
+    m_server.closeClients();
+  }
   Tavrin::TcpConnect* connection() { return m_connection; }
   // Ends the connection (no parse runs afterwards). Done by the destructor.
   void end();
@@ -167,6 +171,12 @@ public:
 
 private:
   bool drained(int begunBefore);
+  // Bytes and the end of stream reach the scheduler thread through the
+  // kernel, which orders no memory accesses between the threads. Each parse
+  // begins with an increment of the begun counter; a release on that counter
+  // here makes the test thread's earlier reads of the reader happen before
+  // the next parse writes them.
+  void handOver() { m_begun.fetch_add(0, std::memory_order_release); }
 
   Recorder& m_recorder;
   std::atomic<int>& m_begun;
