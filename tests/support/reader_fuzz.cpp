@@ -41,8 +41,14 @@
 #endif
 
 #ifdef TAVRIN_FUZZ_ASAN
-#include <sanitizer/allocator_interface.h>
 #include <sanitizer/asan_interface.h>
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#else
+// GCC ships no header for these, but its runtime has the functions.
+extern "C" int __sanitizer_get_ownership(const volatile void* p);
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+#endif
 #endif
 
 namespace tavrin_fuzz {
