@@ -117,3 +117,27 @@ TEST(AprThread, NullBodyOrArgumentIsRefused) {
   EXPECT_TRUE(thread.wait());
   EXPECT_EQ(gate.runs.load(), 0);
 }
+
+// A thread that sees the end of a run through isFinished() or isRunning()
+// sees everything the body wrote, before any wait(): the flags publish the
+// body's work (a caller may poll them instead of joining).
+TEST(AprThread, EndOfRunFlagsPublishTheBodysWrites) {
+  struct Case {
+    const char* name;
+    bool (*ended)(const AprThread&);
+  };
+  const Case cases[] = {
+      {"isFinished", [](const AprThread& t) { return t.isFinished(); }},
+      {"not isRunning", [](const AprThread& t) { return !t.isRunning(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int result = 0; // plain on purpose: only the flags order it
+    AprThread thread;
+    thread.start([](AprThread::StopFlag*, void* argument) { *static_cast<int*>(argument) = 42; },
+                 &result);
+    ASSERT_TRUE(tavrin_test::eventually([&] { return c.ended(thread); }));
+    EXPECT_EQ(result, 42);
+    EXPECT_TRUE(thread.wait());
+  }
+}

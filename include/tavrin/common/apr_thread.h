@@ -41,8 +41,10 @@ public:
   // false when the join fails (the handle is kept).
   bool wait();
 
-  bool isRunning() const { return m_running.load(std::memory_order_relaxed); }
-  bool isFinished() const { return m_finished.load(std::memory_order_relaxed); }
+  // Acquire: a caller that sees the run ended (isFinished() true, or
+  // isRunning() false after a start) also sees everything the body wrote.
+  bool isRunning() const { return m_running.load(std::memory_order_acquire); }
+  bool isFinished() const { return m_finished.load(std::memory_order_acquire); }
   Policy policy() const { return m_policy.load(std::memory_order_relaxed); }
   int priority() const { return m_priority.load(std::memory_order_relaxed); }
 
