@@ -27,7 +27,13 @@ TaskMgr* TaskMgr::instance() {
   return manager;
 }
 
-void TaskMgr::increase_reference_count() { apr_atomic_inc32(&m_reference_count); }
+// Under the singleton mutex: destroy() reads the count and deletes the
+// manager in one critical section, so an increment cannot fall between the
+// two and leave its caller with the manager being deleted.
+void TaskMgr::increase_reference_count() {
+  MutexLock guard(m_singletonMutex);
+  apr_atomic_inc32(&m_reference_count);
+}
 
 void TaskMgr::decrease_reference_count() {
   // Never below 0: a wrapped count would keep the manager alive for ever.

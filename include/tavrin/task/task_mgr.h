@@ -45,6 +45,10 @@ public:
   static TaskMgr* instance();
   // Atomic increment / decrement of the reference count; they create and
   // destroy nothing. A decrement at 0 is logged and leaves the count at 0.
+  // The increment is serialised with destroy() (singleton mutex): once it
+  // returns, instance() gives a manager that stays until the count is back
+  // at 0. A pointer taken from instance() before the increment may be one
+  // that a concurrent destroy() deleted.
   static void increase_reference_count();
   static void decrease_reference_count();
   static unsigned int reference_count();
