@@ -286,6 +286,7 @@ bool TcpConnect::execute(const apr_pollfd_t* event) {
       }
       log_msgx("Scheduler[%d] Connecting to %s:%u\n", getSchedulerIndex(), host.c_str(),
                static_cast<unsigned int>(port));
+      resetReader();
       {
         MutexLock guard(m_socketLock);
         if (m_socket != nullptr) {
@@ -331,6 +332,19 @@ bool TcpConnect::execute(const apr_pollfd_t* event) {
   }
   const _state now = state();
   return now == STATE_CONNECTED || now == STATE_CONNECTING || now == STATE_READABLE;
+}
+
+void TcpConnect::resetReader() {
+  // Whatever ended the previous connection (a poll error, a time-out, the
+  // caller's disconnect or renew) may have happened without the reader
+  // seeing it. Here, on the scheduler thread that runs every parse, the old
+  // socket is out of the poll set (renew took it out before the state became
+  // idle) and the new one is not connected yet: the reader drops its
+  // half-read state between the two streams.
+  if (m_reader != nullptr) {
+    StreamReader::Message message{nullptr, 0, StreamReader::MSG_ATTACH, StreamReader::ATTACH_RESET};
+    m_reader->notify(&message);
+  }
 }
 
 bool TcpConnect::notifyExpires() {

@@ -128,6 +128,8 @@ void HttpClientReader::notify(Message* message) {
   handleBaseNotification(message);
   if (message->code == MSG_ATTACH && message->subCode == ATTACH_CONNECTION) {
     m_connection = static_cast<TcpConnect*>(message->data);
+  } else if (message->code == MSG_ATTACH && message->subCode == ATTACH_RESET) {
+    startStream();
   }
   if (message->code != 0) {
     forwardToChildren(m_children, message);
@@ -644,6 +646,27 @@ void HttpClientReader::resetResponse() {
   m_inBody = false;
   m_bodyStart = nullptr;
   m_errorAnswer = false;
+}
+
+void HttpClientReader::startStream() {
+  if (m_buffer != nullptr && m_readPos > 0) {
+    // The keep-alive reader keeps zeros behind its unconsumed bytes.
+    std::memset(m_buffer, 0,
+                std::min<std::uint32_t>(static_cast<std::uint32_t>(m_readPos), m_bufferLength));
+  }
+  resetResponse();
+  m_readPos = 0;
+  m_skipRemaining = 0;
+  m_statusLineEnd = 0;
+  m_missing = 0;
+  m_headerLength = 0;
+  m_contentLength = 0;
+  m_bodyType = TYPE_NONE;
+  if (m_buffer != nullptr) {
+    // As after a body that needed a larger buffer: the usual room.
+    const std::uint32_t held = m_buffer == m_baseBuffer ? m_baseLength : m_bufferLength;
+    m_bufferLength = std::min(INITIAL_BUFFER_SIZE, held);
+  }
 }
 
 void HttpClientReader::releaseBuffer() {

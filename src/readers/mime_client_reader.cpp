@@ -74,6 +74,13 @@ void MimeClientReader::notify(Message* message) {
     }
     return;
   }
+  if (message->code == MSG_ATTACH && message->subCode == ATTACH_RESET) {
+    // A new connection: the next body is walked from its first byte.
+    m_expectBoundary = true;
+    m_parsePos = 0;
+    m_failed = false;
+    m_readPos = 0;
+  }
   forwardToChildren(m_children, message);
 }
 

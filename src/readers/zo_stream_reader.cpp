@@ -478,12 +478,20 @@ void ZoStreamReader::compose(StreamReader* child) {
 
 void ZoStreamReader::notify(Message* message) {
   handleBaseNotification(message);
-  if (message != nullptr && message->code == MSG_ATTACH && message->subCode == ATTACH_CONNECTION) {
+  if (message == nullptr || message->code != MSG_ATTACH) {
+    return;
+  }
+  if (message->subCode == ATTACH_CONNECTION) {
     m_connection = static_cast<TcpConnect*>(message->data);
     m_layers->socket.setConnection(m_connection);
-    clearTransport();
-    reset();
+  } else if (message->subCode != ATTACH_RESET) {
+    return;
   }
+  // A new byte stream: wait for a header; the frame buffer goes back to the
+  // allocator, staged bytes and chunk decoding are dropped.
+  clearTransport();
+  m_aborted = false;
+  reset();
 }
 
 void ZoStreamReader::setMaxFrameSize(int size) {

@@ -52,6 +52,20 @@ public:
   enum _attach {
     ATTACH_BUFFER = 0,     // data: the new buffer, length: its size
     ATTACH_CONNECTION = 1, // data: the TcpConnect*, length: 0
+    // data: null, length: 0. A new byte stream starts: drop everything
+    // half-read from the previous connection. A TcpConnect sends it to its
+    // root reader on its scheduler thread at the start of every connect
+    // attempt, before the connect itself: no byte of the old connection is
+    // parsed after it and none of the new one before it.
+    // The connection may have ended unseen by the reader (poll error, connect
+    // or silence time-out, disconnect()/renew() by the caller), so a reader
+    // must not rely on having seen an end of stream. Receivers forget the
+    // answer, part or frame in progress, return their read position to 0 and
+    // wait for the stream's first byte; buffers they keep stay theirs (only a
+    // frame buffer a reader allocated for itself goes back to its allocator).
+    // Composing readers forward it as they forward other messages. Base
+    // handling ignores it; so do readers that keep no state across parses.
+    ATTACH_RESET = 2,
   };
   // ControlMessage::command values.
   enum _command {

@@ -39,7 +39,10 @@ namespace Tavrin {
 // 14, 15 and 16; not about 13, nor about the 18 and 14 that follow 15/16.
 //
 // Life cycle: construct with the protocol and the root reader (the reader
-// receives ATTACH_CONNECTION at once), optionally attach writers, connect();
+// receives ATTACH_CONNECTION at once, and ATTACH_RESET on the scheduler thread
+// at the start of every connect attempt, the first one and every reconnect,
+// so that nothing half-read from one connection is taken for the beginning of
+// the next), optionally attach writers, connect();
 // write requests once state() is STATE_CONNECTED; disconnect() to stop;
 // destroy() to end: a connection is never deleted directly. After destroy()
 // returns, no callback of this connection runs or will start, and the
@@ -168,6 +171,9 @@ private:
   // Calls protocol->notifyStateChanged() under the protocol lock, when the
   // protocol is still set.
   void notify();
+  // Sends the reader ATTACH_RESET: at the start of every connect attempt, on
+  // the scheduler thread, before the socket's connect.
+  void resetReader();
   // Arms the time event `delay` microseconds from now (see tcp_connect.cpp).
   void armTimer(std::int64_t delay);
   void disarmTimer();

@@ -108,8 +108,12 @@ public:
   void parse() override;
   // "xml" goes to slot 0, "mime" to slot 1; other children are ignored.
   void compose(StreamReader* child) override;
-  // ATTACH_BUFFER: base handling; ATTACH_CONNECTION: keeps the connection.
-  // Every message except code 0 is then forwarded to the children.
+  // ATTACH_BUFFER: base handling; ATTACH_CONNECTION: keeps the connection;
+  // ATTACH_RESET: forgets the answer in progress (a half-read answer, an
+  // error answer being skipped, the bytes received), as between two answers:
+  // read position 0, the buffer kept (its bytes received zeroed, its length
+  // back to INITIAL_BUFFER_SIZE at most). Every message except code 0 is then
+  // forwarded to the children.
   void notify(Message* message) override;
 
   // State of the current response, for callers and tests.
@@ -212,6 +216,8 @@ private:
   void releaseBuffer();
   // Forgets the current response.
   void resetResponse();
+  // ATTACH_RESET: a new byte stream starts (see notify).
+  void startStream();
 
   // Asks for a buffer of INITIAL_BUFFER_SIZE bytes keeping the bytes
   // received, when the buffer is smaller (a body may have left a small one).

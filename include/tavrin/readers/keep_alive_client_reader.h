@@ -31,6 +31,9 @@ namespace Tavrin {
 // theExtBufMgrAllocator() first; one that does not answer leaves the reader
 // its buffer.
 //
+// ATTACH_RESET (a new connection starts) drops the unconsumed bytes (zeroed)
+// and keeps the buffer.
+//
 // Threads and events otherwise as HttpClientReader. Not copyable.
 class TAVRIN_API KeepAliveClientReader : public HttpClientReader {
 public:

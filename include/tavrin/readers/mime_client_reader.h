@@ -49,8 +49,10 @@ namespace Tavrin {
 // consumed here, never forwarded) with command 0 replaces the stored values
 // and zeroes the part counter, with command 1 restarts the walk at the body's
 // first byte expecting a boundary (the HTTP parent sends it for each response
-// with a Content-Length); other commands do nothing. Every other message is
-// forwarded to the children in slot order.
+// with a Content-Length); other commands do nothing. ATTACH_RESET (a new
+// connection starts) restarts the walk the same way and sets the read
+// position to 0. Every message but a ControlMessage is forwarded to the
+// children in slot order.
 //
 // Threads: as every reader, on the connection's scheduler thread only.
 class TAVRIN_API MimeClientReader : public StreamReader {

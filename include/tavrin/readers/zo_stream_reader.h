@@ -136,7 +136,10 @@ public:
   void compose(StreamReader* child) override;
   // ATTACH_BUFFER: base handling only. ATTACH_CONNECTION: keeps the
   // connection to receive from and drops whatever was held from an earlier
-  // one. Nothing is forwarded to the child.
+  // one. ATTACH_RESET (a new connection starts): drops the header or body in
+  // progress (the frame buffer goes back to the allocator), the staged bytes
+  // and the chunk decoding, and waits for a header. Nothing is forwarded to
+  // the child.
   void notify(Message* message) override;
   // Largest body piece for media and octet-stream bodies, and largest body
   // for the child; 0 or negative: no limit. May be called from any thread;
