@@ -2,7 +2,7 @@
 #   make run   installs what is missing, builds, runs the main job
 #   make test  installs what is missing, builds, runs the whole suite twice:
 #              a normal build and an AddressSanitizer + UBSan build
-# Helpers: make build, make bench, make format, make clean.
+# Helpers: make build, make bench, make fuzz, make format, make clean.
 
 JOBS        ?= $(shell nproc)
 BUILD       ?= build
