@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
     }
   };
 
-  const std::vector<Head> socketHeads = {{0x01, 0, 0}, {0x01, 1, 0}, {0x3f, 16, 7}, {0x21, 200, 3}};
+  const std::vector<Head> socketHeads = {
+      {0x01, 0, 0}, {0x01, 1, 0}, {0x3f, 16, 7}, {0x21, 200, 3}, {0x41, 12, 11}};
   for (const auto& file : tavrin_fuzz::loadInputs(data + "/http")) {
     add("http_client_reader", socketHeads, caseBytes(file.second));
   }

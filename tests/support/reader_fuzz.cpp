@@ -504,6 +504,12 @@ public:
     return "the reader did not notice the end of the stream";
   }
 
+  // The stream ends without the reader seeing it (bytes still waiting are
+  // lost): a fresh pair on the same socket.
+  std::string cutUnseen() {
+    return m_fd >= 0 && attachPair(m_fd) ? "" : "no socket pair for the cut";
+  }
+
 private:
   bool plant(const std::set<int>& before) {
     std::set<int> now = idleTcpSockets();
@@ -513,8 +519,13 @@ private:
         target = fd;
       }
     }
+    return target >= 0 && attachPair(target);
+  }
+
+  // A fresh pair in place of the connection's socket `target`.
+  bool attachPair(int target) {
     int pair[2];
-    if (target < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
       return false;
     }
     fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
@@ -553,12 +564,21 @@ std::string runRoot(HttpClientReader& root, FuzzProtocol& protocol, const Input&
   SocketFeed socket(&protocol, &root, parseOnce);
   feed = &socket;
   protocol.pending = [&] { return socket.pending(); };
+  // What the connection tells its root reader at every connect attempt.
+  auto newStream = [&] {
+    StreamReader::Message reset{nullptr, 0, StreamReader::MSG_ATTACH, StreamReader::ATTACH_RESET};
+    root.notify(&reset);
+  };
   std::string result = socket.ok() ? "" : "no socket to plant";
   if (result.empty()) {
     for (const auto& piece : cut(input, random)) {
       result = socket.deliver(input.payload.data() + piece.first, piece.second);
       if (result.empty() && (input.options & 0x10) != 0 && random.oneIn(16)) {
         result = socket.closeAndReopen();
+        newStream();
+      } else if (result.empty() && (input.options & 0x40) != 0 && random.oneIn(16)) {
+        result = socket.cutUnseen();
+        newStream();
       }
       if (!result.empty()) {
         break;

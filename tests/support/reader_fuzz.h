@@ -41,11 +41,13 @@ constexpr std::size_t kHeadSize = 4;
 // MimeClientReader with an XmlReader and a frame reader in slot 1); 0x02 some
 // renew answers shorter than required; 0x04 some renew answers without a
 // buffer; 0x08 some renew answers longer than required; 0x10 the peer closes
-// after some pieces and the connection goes on with a fresh socket; 0x20 the
-// peer closes at the end.
+// after some pieces and the connection goes on with a fresh socket (the root
+// gets ATTACH_RESET, as at every connect attempt); 0x20 the peer closes at the
+// end; 0x40 after some pieces the stream ends unseen by the reader (bytes
+// still waiting are lost) and a new one starts with ATTACH_RESET.
 std::string runHttpClientReader(const std::uint8_t* data, std::size_t size);
 // KeepAliveClientReader. Options: 0x04 some release requests unanswered;
-// 0x10 and 0x20 as for HttpClientReader.
+// 0x10, 0x20 and 0x40 as for HttpClientReader.
 std::string runKeepAliveClientReader(const std::uint8_t* data, std::size_t size);
 // MimeClientReader pointed at the payload as a body that arrives piece by
 // piece, as HttpClientReader points it. Options: 0x01 an XmlReader child;
