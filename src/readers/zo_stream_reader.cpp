@@ -634,6 +634,16 @@ void ZoStreamReader::failStream(const char* format, ...) {
   handleSocketError();
 }
 
+void ZoStreamReader::failBody(int result) {
+  if (result == kBadFraming) {
+    failStream("chunk framing cannot be read");
+  } else if (result == kEnd) {
+    failStream("the chunked message ended inside a body");
+  } else if (result == RECV_FAILED) {
+    handleSocketError();
+  }
+}
+
 void ZoStreamReader::handleSocketError() {
   if (!disconnected()) {
     report(LIVE_SOCKET_ERROR, nullptr);
@@ -1116,13 +1126,7 @@ void ZoStreamReader::parse() {
         return;
       }
       if (result != RECV_DONE) {
-        if (result == kBadFraming) {
-          failStream("chunk framing cannot be read");
-        } else if (result == kEnd) {
-          failStream("the chunked message ended inside a body");
-        } else if (result == RECV_FAILED) {
-          handleSocketError();
-        }
+        failBody(result);
         return;
       }
       if (m_childReaders.empty() || m_childReaders[0] == nullptr) {
@@ -1141,13 +1145,7 @@ void ZoStreamReader::parse() {
           return;
         }
         if (result != RECV_DONE) {
-          if (result == kBadFraming) {
-            failStream("chunk framing cannot be read");
-          } else if (result == kEnd) {
-            failStream("the chunked message ended inside a body");
-          } else if (result == RECV_FAILED) {
-            handleSocketError();
-          }
+          failBody(result);
           return;
         }
         if (m_discard) {

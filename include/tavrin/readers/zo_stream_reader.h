@@ -175,6 +175,9 @@ private:
   void handleSocketError();
   // Logs `reason` and ends the stream as for a socket error.
   void failStream(const char* format, ...) TAVRIN_PRINTF(2, 3);
+  // Ends the stream for a body receive that ended neither done nor waiting:
+  // bad chunk framing, a message ending inside the body, or a socket error.
+  void failBody(int result);
   // Frees the buffer and takes a new one of `size` bytes (none for 0), with
   // `spare` bytes more when they can be had; false when the allocator has
   // no buffer of `size` bytes.
