@@ -26,26 +26,6 @@ using Tavrin::HttpClientReader;
 using Tavrin::RenewBufferRequest;
 using Tavrin::StreamReader;
 
-std::string printable(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c >= 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 // ---- Recorder -------------------------------------------------------------------
 
 void Recorder::notifyStateChanged() {

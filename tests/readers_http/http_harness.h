@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "support/loopback_server.h"
+#include "support/printable.h"
 #include "tavrin/protocol/base_protocol.h"
 #include "tavrin/protocol/stream_reader.h"
 #include "tavrin/protocol/tcp_connect.h"
 
 namespace http_test {
 
-// Printable form of bytes: \r, \n, \0 and other control bytes escaped.
-std::string printable(const std::string& bytes);
+using tavrin_test::printable;
 
 // One read event as the recorder saw it.
 struct RawEvent {

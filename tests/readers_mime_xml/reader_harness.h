@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/printable.h"
 #include "tavrin/buffer/i_allocator.h"
 #include "tavrin/protocol/base_protocol.h"
 #include "tavrin/protocol/stream_reader.h"
@@ -24,9 +25,11 @@ namespace mx_test {
 // "item s=<server> d=<device> t=<time> dur=<duration> size=<size>
 // type=<contentType> data=<escaped size bytes> lines=[t:start:end,...]".
 std::string describe(const Tavrin::FrameDescriptor& frame);
-// Printable form of bytes: \r, \n, \0 and other non-printing bytes as escapes.
-std::string escape(const char* bytes, std::size_t length);
-std::string escape(const std::string& bytes);
+// Printable form of bytes (tavrin_test::printable).
+inline std::string escape(const char* bytes, std::size_t length) {
+  return tavrin_test::printable(bytes, length);
+}
+inline std::string escape(const std::string& bytes) { return tavrin_test::printable(bytes); }
 // FNV-1a (32 bits) of the bytes, as 8 hex digits.
 std::string fnv(const char* bytes, std::size_t length);
 // The contents of tests/data/<relative>; fails the current test when missing.
