@@ -23,6 +23,7 @@
 #include "tavrin/protocol/stream_reader.h"
 #include "tavrin/protocol/stream_writer.h"
 #include "tavrin/protocol/tcp_connect.h"
+#include "tavrin/protocol/zo_protocol_stream_writer.h"
 #include "tavrin/readers/frame_descriptor.h"
 #include "tavrin/readers/frame_reader.h"
 #include "tavrin/readers/http_client_reader.h"

@@ -23,6 +23,15 @@ std::string loadedObjectPath(const void* address);
 // Symbols resolve immediately and stay local to the object. Thread-safe.
 void* openLibrary(const char* path);
 
+// Opens a plug-in by its file name (no folder, for example
+// "libdizurerividi.so"): first from the folder of the loaded object that
+// contains `address` (the library itself, for one of its own functions), then
+// by the bare name through the loader's search path (LD_LIBRARY_PATH, the
+// cache, the system folders). Returns the handle (release it with
+// closeLibrary) or null when neither opened; `error`, when not null, then
+// receives the loader's reason for the last attempt. Thread-safe.
+void* openLibraryBeside(const void* address, const char* fileName, std::string* error);
+
 // The address of the function or object `name` in `handle`; null when absent
 // or when `handle` is null.
 void* findSymbol(void* handle, const char* name);

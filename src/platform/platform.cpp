@@ -78,5 +78,25 @@ std::int64_t monotonicMicros() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+std::int64_t wallClockSeconds() { return static_cast<std::int64_t>(time(nullptr)); }
+
+std::size_t formatUtcTime(std::int64_t seconds, const char* format, char* out, std::size_t size) {
+  if (out == nullptr || size == 0) {
+    return 0;
+  }
+  out[0] = '\0';
+  const time_t when = static_cast<time_t>(seconds);
+  struct tm broken;
+  if (format == nullptr || static_cast<std::int64_t>(when) != seconds ||
+      gmtime_r(&when, &broken) == nullptr) {
+    return 0;
+  }
+  const std::size_t length = strftime(out, size, format, &broken);
+  if (length == 0) {
+    out[0] = '\0';
+  }
+  return length;
+}
+
 } // namespace platform
 } // namespace Tavrin

@@ -44,6 +44,13 @@ void sleepMilliseconds(unsigned int ms);
 // Microseconds on a monotonic clock (never goes back, unaffected by changes
 // of the wall clock); the origin is unspecified.
 std::int64_t monotonicMicros();
+// Seconds since 1970-01-01 00:00:00 UTC on the wall clock.
+std::int64_t wallClockSeconds();
+// `seconds` (since 1970-01-01 UTC) broken down in UTC and formatted with
+// strftime's `format` into `out` (`size` bytes, NUL included). Returns the
+// length written, or 0 (and an empty text when size > 0) when the time cannot
+// be broken down or the text does not fit.
+std::size_t formatUtcTime(std::int64_t seconds, const char* format, char* out, std::size_t size);
 
 } // namespace platform
 } // namespace Tavrin
