@@ -217,6 +217,11 @@ void ZoStreamReader::setMaxFrameSize(int size) {
   m_maxFrameSize.store(size, std::memory_order_relaxed);
 }
 
+void ZoStreamReader::setAllocator(IAllocator* allocator) {
+  renewBuffer(0);
+  m_allocator = allocator != nullptr ? allocator : &theExtBufMgrAllocator();
+}
+
 std::uint64_t ZoStreamReader::getReceiveCount() const { return m_layers->socket.calls(); }
 
 bool ZoStreamReader::disconnected() const {

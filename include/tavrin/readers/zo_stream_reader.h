@@ -158,6 +158,10 @@ public:
   // applies from the next header on.
   virtual void setMaxFrameSize(int size);
 
+  // Source of the content buffers (null: theExtBufMgrAllocator()). Set it
+  // before the connection starts.
+  void setAllocator(IAllocator* allocator);
+
   // Receive calls made on the connection so far (for measurements; any
   // thread).
   std::uint64_t getReceiveCount() const;
