@@ -294,7 +294,8 @@ TEST_F(Playback, StalledChunkReleasesTheThreadAndCompletesLater) {
   EXPECT_EQ(session.recorder.lines(), (Lines{"code 200", kXmlLines[0], kXmlLines[1]}));
   // While stalled the reader made no receive beyond those that took bytes.
   EXPECT_LE(session.reader->getReceiveCount() - receives, 4u);
-  EXPECT_GT(session.recorder.waits(), waits);
+  // The pass that completed the body ends waiting too.
+  EXPECT_TRUE(session.recorder.waitUntil([&] { return session.recorder.waits() > waits; }));
   server.close(fd);
   ASSERT_TRUE(session.waitForLine("error"));
   session.stop();
