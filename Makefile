@@ -12,7 +12,8 @@ CMAKE_FLAGS ?= -DTAVRIN_WERROR=ON
 
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= http_client_reader keep_alive_client_reader mime_client_reader xml_reader zo_protocol_reader
+FUZZ_TARGETS ?= http_client_reader keep_alive_client_reader mime_client_reader xml_reader zo_protocol_reader \
+                zo_stream_reader playback_reader_orvik
 
 .PHONY: all deps build build-asan run test test-normal test-asan bench fuzz format clean
 

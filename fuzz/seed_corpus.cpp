@@ -76,6 +76,12 @@ std::string httpAnswer(const std::string& type, const std::string& body) {
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+std::string hexSize(std::size_t size) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", size);
+  return text;
+}
+
 struct Head {
   std::uint8_t options;
   std::uint8_t pieceLimit;
@@ -127,6 +133,53 @@ int main(int argc, char** argv) {
   static const char kTrailing[] = "{\"open\":{}}\r\n\0trailing";
   add("zo_protocol_reader", zoHeads, std::string(kTrailing, sizeof kTrailing - 1));
   add("zo_protocol_reader", zoHeads, "[1,2]");
+
+  // Live streams: parts, a chunked part stream, a framed-protocol body, a
+  // part stream framed by Content-Length followed by another answer.
+  const std::vector<Head> liveHeads = {
+      {0x01, 0, 0}, {0x01, 1, 0}, {0x37, 16, 7}, {0x61, 200, 3}, {0x41, 12, 11}};
+  const std::string liveParts =
+      "--b\r\nContent-Type: image/jpeg\r\nTime: 5\r\nIsKeyFrame: true\r\nFile-Name: a.jpg\r\n"
+      "Content-Length: 4\r\n\r\nABCD\r\n--b\r\nContent-Type: application/octet-stream\r\n"
+      "Config-Type: server id=7\r\nLast: true\r\nContent-Length: 3\r\n\r\nxyz\r\n"
+      "--b\r\nContent-Type: text/xml\r\nContent-Length: 4\r\n\r\n<a/>\r\n--b--\r\n";
+  const std::string multipartHead =
+      "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\n";
+  add("zo_stream_reader", liveHeads, multipartHead + "\r\n" + liveParts);
+  add("zo_stream_reader", liveHeads,
+      multipartHead + "Content-Length: " + std::to_string(liveParts.size()) + "\r\n\r\n" +
+          liveParts + "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
+  add("zo_stream_reader", liveHeads,
+      multipartHead + "Transfer-Encoding: chunked\r\n\r\n1e\r\n" + liveParts.substr(0, 30) +
+          "\r\n" + hexSize(liveParts.size() - 30) + "\r\n" + liveParts.substr(30) +
+          "\r\n0\r\n\r\n");
+  add("zo_stream_reader", liveHeads,
+      "HTTP/1.1 200 OK\r\nContent-Type: "
+      "application/json\r\n\r\n5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n\r\n");
+
+  // Playback: a part stream with the fixed boundary, then XML answers with
+  // Content-Length and chunked.
+  const std::vector<Head> playbackHeads = {
+      {0x01, 0, 0}, {0x01, 1, 0}, {0x33, 16, 7}, {0x61, 200, 3}, {0x41, 12, 11}};
+  const std::string playbackParts =
+      "--myboundary\r\ncontent-type: video/h264\r\ntime: 9\r\nisKeyFrame: true\r\n"
+      "File-Name: r.264\r\ncontent-Length: 5\r\n\r\nvideo\r\n--myboundary\r\n"
+      "content-type: application/octet-stream\r\ncontent-Length: 2\r\n\r\nos\r\n"
+      "--myboundary--\r\n";
+  const std::string xmlAnswer =
+      "<nextTransactionResponse><transactionList><item><startTime>1</startTime><endTime>2"
+      "</endTime><content>YWJj</content></item></transactionList></nextTransactionResponse>";
+  add("playback_reader_orvik", playbackHeads,
+      "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=myboundary\r\n\r\n" +
+          playbackParts + httpAnswer("text/xml", xmlAnswer) +
+          "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n" +
+          hexSize(20) + "\r\n" + xmlAnswer.substr(0, 20) + "\r\n" + hexSize(xmlAnswer.size() - 20) +
+          "\r\n" + xmlAnswer.substr(20) + "\r\n0\r\n\r\n");
+  add("playback_reader_orvik", playbackHeads,
+      "Status: 200\r\nContent-Type: multipart/mixed\r\nContent-Length: " +
+          std::to_string(playbackParts.size()) + "\r\n\r\n" + playbackParts +
+          "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\nnot "
+          "found");
 
   for (const auto& driver : seeds) {
     const std::string folder = out + "/" + driver.first;

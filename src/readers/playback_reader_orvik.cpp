@@ -1,6 +1,129 @@
 #include "tavrin/readers/playback_reader_orvik.h"
 
+#include <apr_strings.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "readers/byte_layers.h"
+#include "tavrin/buffer/ext_buf_mgr_allocator.h"
+#include "tavrin/protocol/tcp_connect.h"
+#include "tavrin/readers/frame_descriptor.h"
+#include "tavrin/readers/zo_stream_reader.h"
+
 namespace Tavrin {
+
+using layers::ByteLayer;
+using layers::kBadFraming;
+using layers::kEnd;
+using layers::kTooLong;
+
+namespace {
+
+constexpr int kFailedAlready = -7; // the stream has been failed (failStream)
+// Room after a part body for the receive that ends it to read ahead.
+constexpr std::uint32_t kReadAhead = 4096;
+// First buffer of a chunked XML body.
+constexpr std::uint32_t kFirstChunkedBuffer = 65536;
+// Parts read in one parse() call while the socket has more.
+constexpr int kBodiesPerParse = 32;
+// Longest response header field name and value.
+constexpr std::size_t kFieldLimit = 255;
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsNoCase(const char* a, const char* b, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool startsNoCase(const char* text, std::size_t length, const char* prefix) {
+  const std::size_t n = std::strlen(prefix);
+  return length >= n && equalsNoCase(text, prefix, n);
+}
+
+bool contains(const std::string& text, const char* needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+bool containsNoCase(const std::string& text, const char* needle) {
+  const std::size_t n = std::strlen(needle);
+  for (std::size_t i = 0; i + n <= text.size(); ++i) {
+    if (equalsNoCase(text.data() + i, needle, n)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The fields of a response header after its status line.
+struct ResponseFields {
+  int kind = PlaybackReaderOrvik::CONTENT_NONE;
+  bool hasLength = false;
+  std::string length;
+  std::string transferEncoding;
+  std::string contentType;
+};
+
+// Reads "name: value" lines from text[0, length) up to the empty line that
+// ends the header. Names are compared case-insensitively: Content-Type sets
+// the kind (multipart, else XML, else logged as unknown), Content-Length and
+// Transfer-Encoding are kept. False for a line without ':' among its first
+// 256 bytes, a value over 255 bytes or a line not ended by CR LF.
+bool parseHeaderLines(const char* text, std::size_t length, ResponseFields& fields) {
+  std::size_t at = 0;
+  while (at < length) {
+    if (length - at >= 2 && text[at] == '\r' && text[at + 1] == '\n') {
+      return true; // the empty line
+    }
+    std::size_t colon = at;
+    while (colon < length && text[colon] != ':' && colon - at <= kFieldLimit) {
+      ++colon;
+    }
+    if (colon >= length || text[colon] != ':') {
+      log_msgx("HTML parse error. Incorrect ending\n");
+      return false;
+    }
+    std::size_t end = colon + 1;
+    while (end < length && text[end] != '\r' && end - colon - 1 <= kFieldLimit) {
+      ++end;
+    }
+    if (end + 1 >= length || text[end] != '\r' || text[end + 1] != '\n') {
+      log_msgx("HTML parse error. Incorrect ending\n");
+      return false;
+    }
+    const char* name = text + at;
+    const std::size_t nameLength = colon - at;
+    std::string value(text + colon + 1, end - colon - 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    if (nameLength == 12 && equalsNoCase(name, "Content-Type", 12)) {
+      fields.contentType = value;
+      if (contains(value, "Multipart") || contains(value, "multipart")) {
+        fields.kind = PlaybackReaderOrvik::CONTENT_MULTIPART;
+      } else if (contains(value, "xml")) {
+        fields.kind = PlaybackReaderOrvik::CONTENT_XML;
+      } else {
+        fields.kind = PlaybackReaderOrvik::CONTENT_NONE;
+        log_msgx("HTML parse error. Type unknown (%s)\n", value.c_str());
+      }
+    } else if (nameLength == 14 && equalsNoCase(name, "Content-Length", 14)) {
+      fields.hasLength = true;
+      fields.length = value;
+    } else if (nameLength == 17 && equalsNoCase(name, "Transfer-Encoding", 17)) {
+      fields.transferEncoding = value;
+    }
+    at = end + 2;
+  }
+  return false;
+}
+
+} // namespace
 
 PlaybackReaderOrvik::otherattr::otherattr() : time(0), isKeyFrame(0), isFlip(0) {}
 
@@ -9,6 +132,631 @@ PlaybackReaderOrvik::otherattr& PlaybackReaderOrvik::otherattr::operator=(const 
   isKeyFrame = other.isKeyFrame;
   isFlip = other.isFlip;
   return *this;
+}
+
+// The socket with its staging area; over it, while a response is read, the
+// chunk decoder or the length limit of that response.
+class PlaybackReaderOrvik::Layers {
+public:
+  layers::SocketLayer socket;
+  layers::ChunkLayer chunks;
+  layers::LengthLayer extent;
+
+  ByteLayer* top() {
+    if (chunks.active()) {
+      return &chunks;
+    }
+    if (extent.active()) {
+      return &extent;
+    }
+    return &socket;
+  }
+  bool inMessage() const { return chunks.active() || extent.active(); }
+  void stopMessage() {
+    chunks.stop();
+    extent.stop();
+  }
+};
+
+// ---- Life cycle and messages -----------------------------------------------------
+
+PlaybackReaderOrvik::PlaybackReaderOrvik(BaseProtocol* protocol)
+    : StreamReader(protocol, "http"), m_allocator(&theExtBufMgrAllocator()), m_layers(new Layers) {
+  m_layers->socket.setStateListener(protocol);
+  reset();
+}
+
+PlaybackReaderOrvik::~PlaybackReaderOrvik() {
+  reset();
+  deleteChildren(m_childReaders);
+}
+
+void PlaybackReaderOrvik::compose(StreamReader* child) {
+  if (child != nullptr && sameType(child->getType(), "xml")) {
+    composeChildReader(0, m_childReaders, child);
+  }
+}
+
+void PlaybackReaderOrvik::notify(Message* message) {
+  handleBaseNotification(message);
+  if (message == nullptr || message->code != MSG_ATTACH) {
+    return;
+  }
+  if (message->subCode == ATTACH_CONNECTION) {
+    m_connection = static_cast<TcpConnect*>(message->data);
+    m_layers->socket.setConnection(m_connection);
+  } else if (message->subCode != ATTACH_RESET) {
+    return;
+  }
+  // A new byte stream: what was half read of the previous one is dropped.
+  clearTransport();
+  m_aborted = false;
+  reset();
+}
+
+void PlaybackReaderOrvik::setAllocator(IAllocator* allocator) {
+  renewBuffer(0);
+  m_allocator = allocator != nullptr ? allocator : &theExtBufMgrAllocator();
+}
+
+std::uint64_t PlaybackReaderOrvik::getReceiveCount() const { return m_layers->socket.calls(); }
+
+bool PlaybackReaderOrvik::disconnected() const {
+  return m_connection != nullptr && m_connection->state() == TcpConnect::STATE_DISCONNECTED;
+}
+
+void PlaybackReaderOrvik::report(int event, void* data) {
+  if (m_protocol != nullptr && !disconnected()) {
+    m_protocol->notifyReadEvent(this, event, data);
+  }
+}
+
+void PlaybackReaderOrvik::reset() {
+  MutexLock guard(m_lock);
+  m_contentKind = CONTENT_NONE;
+  m_contentLength = 0;
+  m_httpCode = 0;
+  m_partLength = 0;
+  m_time = 0;
+  m_immervisionSDKId = 0;
+  m_remainingPieces = 0;
+  m_immervisionSetting = -1;
+  m_headerDone = false;
+  m_partHeaderDone = false;
+  m_isKeyFrame = false;
+  m_isFlip = false;
+  m_header.clear();
+  m_partHeader.clear();
+  m_boundary.clear();
+  m_contentType.clear();
+  m_fileName.clear();
+  m_partLeft = 0;
+  m_chunked = false;
+  renewBuffer(0);
+}
+
+void PlaybackReaderOrvik::clearTransport() {
+  m_layers->stopMessage();
+  m_layers->socket.clear();
+}
+
+bool PlaybackReaderOrvik::renewBuffer(std::uint32_t size, std::uint32_t spare) {
+  if (m_content != nullptr) {
+    m_allocator->free(m_content);
+    m_content = nullptr;
+  }
+  m_bufferSize = 0;
+  m_capacity = 0;
+  m_received = 0;
+  if (size == 0) {
+    return true;
+  }
+  m_content = m_allocator->alloc(size + spare);
+  if (m_content == nullptr && spare > 0) {
+    spare = 0;
+    m_content = m_allocator->alloc(size);
+  }
+  if (m_content == nullptr) {
+    return false;
+  }
+  m_bufferSize = size;
+  m_capacity = size + spare;
+  return true;
+}
+
+// The next piece of the current part: what is left of it, at most
+// kPieceSize bytes.
+bool PlaybackReaderOrvik::startPiece() {
+  const std::uint32_t piece = std::min(m_partLeft, kPieceSize);
+  m_partLeft -= piece;
+  m_remainingPieces = static_cast<int>((m_partLeft + kPieceSize - 1) / kPieceSize);
+  if (!renewBuffer(piece, kReadAhead)) {
+    failStream("no buffer of %u bytes can be had for a part", piece);
+    return false;
+  }
+  return true;
+}
+
+bool PlaybackReaderOrvik::growBuffer() {
+  const std::uint32_t grown = std::min(m_bufferSize * 2, kPieceSize);
+  unsigned char* bigger = m_allocator->alloc(grown);
+  if (bigger == nullptr) {
+    failStream("no buffer of %u bytes can be had for an XML body", grown);
+    return false;
+  }
+  if (m_received > 0) {
+    std::memcpy(bigger, m_content, m_received);
+  }
+  m_allocator->free(m_content);
+  m_content = bigger;
+  m_bufferSize = grown;
+  m_capacity = grown;
+  return true;
+}
+
+void PlaybackReaderOrvik::failStream(const char* format, ...) {
+  char text[600];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  log_warnx("PlaybackReaderOrvik: %s\n", text);
+  m_aborted = true;
+  handleSocketError();
+}
+
+void PlaybackReaderOrvik::failBody(int result) {
+  if (result == kBadFraming) {
+    failStream("chunk framing cannot be read");
+  } else if (result == kEnd) {
+    failStream("the response ended inside a body");
+  } else if (result == kTooLong) {
+    failStream("a header reached %d bytes without its empty line", kHeaderLimit);
+  } else if (result != kFailedAlready) {
+    handleSocketError();
+  }
+}
+
+void PlaybackReaderOrvik::handleSocketError() {
+  if (!disconnected()) {
+    report(PLAYBACK_SOCKET_ERROR, nullptr);
+    if (m_connection != nullptr) {
+      m_connection->changeState(TcpConnect::STATE_FAILED);
+    }
+  }
+  reset();
+  clearTransport();
+}
+
+void PlaybackReaderOrvik::handleHttpCode(int code) { report(PLAYBACK_HTTP_CODE, &code); }
+
+// ---- Receive steps -------------------------------------------------------------
+
+// The response header. What is left of the previous response's message (the
+// line end after a closing delimiter inside a chunked or length-framed
+// answer) is dropped first, then empty lines before the status line.
+int PlaybackReaderOrvik::recvHttpHeader() {
+  while (m_layers->inMessage()) {
+    const char* data = nullptr;
+    std::size_t length = 0;
+    const int result = m_layers->top()->peek(&data, &length);
+    if (result == kEnd) {
+      m_layers->stopMessage();
+      break;
+    }
+    if (result < 0) {
+      return result;
+    }
+    m_layers->top()->consume(length);
+  }
+  ByteLayer& layer = *m_layers->top();
+  while (m_header.empty()) {
+    const char* data = nullptr;
+    std::size_t length = 0;
+    const int result = layer.peek(&data, &length);
+    if (result < 0) {
+      return result;
+    }
+    std::size_t blanks = 0;
+    while (blanks < length && (data[blanks] == '\r' || data[blanks] == '\n')) {
+      ++blanks;
+    }
+    layer.consume(blanks);
+    if (blanks < length) {
+      break;
+    }
+  }
+  static const std::string kEmptyLine("\r\n\r\n");
+  return layers::readUntil(layer, m_header, kEmptyLine, kHeaderLimit);
+}
+
+// A part header; RECV_DONE for the closing delimiter.
+int PlaybackReaderOrvik::recvMimeBoundaryHeader() {
+  ByteLayer& layer = *m_layers->top();
+  while (m_partHeader.empty()) {
+    // The line end after the previous part's body.
+    const char* data = nullptr;
+    std::size_t length = 0;
+    const int result = layer.peek(&data, &length);
+    if (result < 0) {
+      return result;
+    }
+    std::size_t blanks = 0;
+    while (blanks < length && (data[blanks] == '\r' || data[blanks] == '\n')) {
+      ++blanks;
+    }
+    layer.consume(blanks);
+    if (blanks < length) {
+      break;
+    }
+  }
+  if (m_partHeader.find(m_boundary) == std::string::npos) {
+    // The boundary line (anything before it is preamble).
+    const int result = layers::readUntil(layer, m_partHeader, m_boundary, kHeaderLimit);
+    if (result < 0) {
+      return result;
+    }
+  }
+  // Two bytes after the boundary tell a part from the end of the parts.
+  const std::size_t at = m_partHeader.find(m_boundary) + m_boundary.size();
+  while (m_partHeader.size() < at + 2) {
+    const char* data = nullptr;
+    std::size_t length = 0;
+    const int result = layer.peek(&data, &length);
+    if (result < 0) {
+      return result;
+    }
+    const std::size_t take = std::min(length, at + 2 - m_partHeader.size());
+    m_partHeader.append(data, take);
+    layer.consume(take);
+  }
+  if (m_partHeader.compare(at, 2, "--") == 0) {
+    return RECV_DONE;
+  }
+  static const std::string kEmptyLine("\r\n\r\n");
+  int result = layers::readUntil(layer, m_partHeader, kEmptyLine, kHeaderLimit);
+  if (result < 0) {
+    return result;
+  }
+  const char* text = m_partHeader.data();
+  const std::size_t length = m_partHeader.size();
+  std::string value;
+  if (findHeaderValue(text, length, "content-type", m_contentType) < 0) {
+    m_contentType.clear();
+  }
+  if (findHeaderValue(text, length, "content-Length", value) < 0) {
+    failStream("a part header has no content-Length");
+    return kFailedAlready;
+  }
+  std::int64_t partLength = 0;
+  if (!layers::parseLength(value, &partLength)) {
+    failStream("content-Length \"%.40s\" cannot be read", value.c_str());
+    return kFailedAlready;
+  }
+  m_partLength = static_cast<std::uint32_t>(partLength);
+  // Every part carries its own attributes: none is taken over from the
+  // part before.
+  m_time = 0;
+  m_immervisionSetting = -1;
+  m_immervisionSDKId = 0;
+  if (findHeaderValue(text, length, "File-Name", m_fileName) > 0) {
+    report(PLAYBACK_FILE_NAME, &m_fileName);
+  }
+  if (findHeaderValue(text, length, "time", value) > 0) {
+    m_time = apr_atoi64(value.c_str());
+  }
+  m_isKeyFrame = findHeaderValue(text, length, "isKeyFrame", value) > 0 && value[0] == 't';
+  m_isFlip = findHeaderValue(text, length, "isFlip", value) > 0 && value[0] == 't';
+  if (findHeaderValue(text, length, "Immervision-Setting", value) > 0) {
+    m_immervisionSetting = static_cast<std::int32_t>(apr_atoi64(value.c_str()));
+  }
+  if (findHeaderValue(text, length, "immervisionSDKId", value) > 0) {
+    m_immervisionSDKId = static_cast<std::int32_t>(apr_atoi64(value.c_str()));
+  }
+  if (contains(m_contentType, "text/xml") && m_partLength > kPieceSize) {
+    failStream("an XML part of %u bytes exceeds %u bytes", m_partLength, kPieceSize);
+    return kFailedAlready;
+  }
+  m_partLeft = m_partLength;
+  if (!startPiece()) {
+    return kFailedAlready;
+  }
+  m_partHeaderDone = true;
+  return 0;
+}
+
+// The rest of the current part piece, or of an XML body with Content-Length.
+int PlaybackReaderOrvik::recvBody() {
+  while (m_received < m_bufferSize) {
+    const int count = m_layers->top()->read(reinterpret_cast<char*>(m_content) + m_received,
+                                            m_bufferSize - m_received, m_capacity - m_bufferSize);
+    if (count <= 0) {
+      return count;
+    }
+    m_received += static_cast<std::uint32_t>(count);
+    if (m_connection != nullptr) {
+      m_connection->updateLastSignal();
+    }
+  }
+  return RECV_DONE;
+}
+
+// A chunked XML body, to its last chunk. What has arrived is kept when the
+// server stalls; the next readable event goes on.
+int PlaybackReaderOrvik::recvChunkContent() {
+  for (;;) {
+    if (m_received == m_bufferSize) {
+      if (m_bufferSize >= kPieceSize) {
+        const char* data = nullptr;
+        std::size_t length = 0;
+        const int result = m_layers->top()->peek(&data, &length);
+        if (result == kEnd) {
+          m_layers->stopMessage();
+          return RECV_DONE;
+        }
+        if (result < 0) {
+          return result;
+        }
+        failStream("a chunked XML body exceeds %u bytes", kPieceSize);
+        return kFailedAlready;
+      }
+      if (!growBuffer()) {
+        return kFailedAlready;
+      }
+    }
+    const int count = m_layers->top()->read(reinterpret_cast<char*>(m_content) + m_received,
+                                            m_bufferSize - m_received, 0);
+    if (count == kEnd) {
+      m_layers->stopMessage();
+      return RECV_DONE;
+    }
+    if (count <= 0) {
+      return count;
+    }
+    m_received += static_cast<std::uint32_t>(count);
+    if (m_connection != nullptr) {
+      m_connection->updateLastSignal();
+    }
+  }
+}
+
+// ---- Header and body handling ----------------------------------------------------
+
+int PlaybackReaderOrvik::handleHtttpHeader() {
+  const char* text = m_header.data();
+  const std::size_t length = m_header.size();
+  std::size_t i = 0;
+  if (startsNoCase(text, length, "HTTP/")) {
+    i = 8;
+  } else if (startsNoCase(text, length, "Status:")) {
+    i = 7;
+  } else {
+    _log_debugx("PlaybackReaderOrvik: a header without status line dropped\n");
+    reset();
+    return 0;
+  }
+  while (i < length && text[i] != ' ') {
+    ++i;
+  }
+  while (i < length && (text[i] == ' ' || text[i] == '\t')) {
+    ++i;
+  }
+  if (i >= length) {
+    reset();
+    return 0;
+  }
+  std::size_t digits = i;
+  while (digits < length && text[digits] >= '0' && text[digits] <= '9') {
+    ++digits;
+  }
+  int code = 0;
+  if (digits - i == 3) {
+    code = (text[i] - '0') * 100 + (text[i + 1] - '0') * 10 + (text[i + 2] - '0');
+  }
+  std::size_t end = digits;
+  while (end < length && text[end] != '\r' && text[end] != '\n') {
+    ++end;
+  }
+  while (end < length && (text[end] == '\r' || text[end] == '\n')) {
+    ++end;
+  }
+  ResponseFields fields;
+  const bool parsed = end < length && parseHeaderLines(text + end, length - end, fields);
+  if (!parsed) {
+    fields.kind = CONTENT_NONE;
+  }
+  m_contentKind = fields.kind;
+  m_transferEncoding = fields.transferEncoding;
+  if (fields.kind == CONTENT_MULTIPART) {
+    m_boundary = "myboundary";
+  }
+  m_closingDelimiter = "--" + m_boundary + "--";
+  std::int64_t contentLength = -1;
+  if (fields.hasLength && !layers::parseLength(fields.length, &contentLength)) {
+    m_httpCode = code;
+    handleHttpCode(code);
+    failStream("Content-Length \"%.40s\" cannot be read", fields.length.c_str());
+    return code;
+  }
+  m_contentLength = static_cast<int>(contentLength);
+  m_httpCode = code;
+  handleHttpCode(code);
+  if (disconnected()) {
+    m_aborted = true;
+    reset();
+    clearTransport();
+    return code;
+  }
+  // The extent of the answer: its chunks, or its Content-Length.
+  const bool chunked = containsNoCase(m_transferEncoding, "chunked");
+  if (chunked) {
+    m_layers->chunks.start(&m_layers->socket);
+  } else if (contentLength > 0) {
+    m_layers->extent.start(&m_layers->socket, static_cast<std::uint64_t>(contentLength));
+  }
+  if (m_contentKind == CONTENT_XML) {
+    if (chunked) {
+      m_chunked = true;
+      if (!renewBuffer(kFirstChunkedBuffer)) {
+        failStream("no buffer of %u bytes can be had for an XML body", kFirstChunkedBuffer);
+        return code;
+      }
+    } else if (contentLength <= 0) {
+      failStream("an XML answer without Content-Length nor chunked encoding cannot be read");
+      return code;
+    } else if (static_cast<std::uint64_t>(contentLength) > kPieceSize) {
+      failStream("an XML answer of %lld bytes exceeds %u bytes",
+                 static_cast<long long>(contentLength), kPieceSize);
+      return code;
+    } else if (!renewBuffer(static_cast<std::uint32_t>(contentLength))) {
+      failStream("no buffer of %lld bytes can be had for an XML body",
+                 static_cast<long long>(contentLength));
+      return code;
+    }
+  }
+  m_headerDone = true;
+  return code;
+}
+
+void PlaybackReaderOrvik::handleMimeRecvDone() {
+  const bool audio = contains(m_contentType, "audio/");
+  const bool media =
+      audio || contains(m_contentType, "video/") || contains(m_contentType, "image/");
+  const bool octet = !media && contains(m_contentType, "application/octet-stream");
+  if ((media || octet) && m_received > 0) {
+    FrameDescriptor frame;
+    frame.data.reset(m_content, m_allocator); // the holder owns the bytes from here on
+    m_content = nullptr;
+    m_capacity = 0;
+    frame.size = m_received;
+    frame.time = media ? m_time : 0;
+    frame.isKeyFrame = m_isKeyFrame ? 1 : 0;
+    frame.attr.contentType = m_contentType;
+    frame.attr.isFlip = m_isFlip ? 1 : 0;
+    frame.attr.immervisionSetting = m_immervisionSetting;
+    if (media) {
+      frame.isAudio = audio ? 1 : 0;
+      frame.attr.immervisionSDKId = m_immervisionSDKId;
+    }
+    m_bufferSize = 0;
+    m_received = 0;
+    report(PLAYBACK_FRAME, &frame);
+  } else if (contains(m_contentType, "text/xml") && m_received > 0) {
+    deliverXml();
+  }
+  if (m_partLeft == 0) {
+    m_partHeaderDone = false;
+    m_partHeader.clear();
+    m_contentType.clear();
+    m_fileName.clear();
+    m_remainingPieces = 0;
+    renewBuffer(0);
+  } else {
+    startPiece();
+  }
+}
+
+void PlaybackReaderOrvik::deliverXml() {
+  StreamReader* child = m_childReaders.empty() ? nullptr : m_childReaders[0];
+  if (child == nullptr) {
+    log_warnx("PlaybackReaderOrvik: no xml child reader; an XML body of %u bytes dropped\n",
+              m_received);
+    return;
+  }
+  child->setBuffer(reinterpret_cast<const char*>(m_content), m_content != nullptr ? m_received : 0);
+  child->setReadPos(0);
+  child->parse();
+}
+
+// ---- parse -----------------------------------------------------------------------
+
+void PlaybackReaderOrvik::parse() {
+  int bodies = 0;
+  for (;;) {
+    if (disconnected()) {
+      reset();
+      clearTransport();
+      return;
+    }
+    if (!m_headerDone) {
+      const int result = recvHttpHeader();
+      if (result == RECV_AGAIN) {
+        break;
+      }
+      if (result != 0) {
+        failBody(result);
+        return;
+      }
+      m_aborted = false;
+      handleHtttpHeader();
+      if (m_aborted) {
+        m_aborted = false;
+        return;
+      }
+      if (!m_headerDone) {
+        continue; // dropped: not a response header
+      }
+    }
+
+    if (m_contentKind == CONTENT_XML) {
+      const int result = m_chunked ? recvChunkContent() : recvBody();
+      if (result == RECV_AGAIN) {
+        break;
+      }
+      if (result != RECV_DONE) {
+        failBody(result);
+        return;
+      }
+      deliverXml();
+      reset();
+    } else if (m_contentKind == CONTENT_MULTIPART) {
+      if (!m_partHeaderDone) {
+        const int result = recvMimeBoundaryHeader();
+        if (result == RECV_AGAIN) {
+          break;
+        }
+        if (result == kEnd) {
+          // The answer ended before its closing delimiter.
+          _log_debugx("PlaybackReaderOrvik: the parts ended without closing delimiter\n");
+          reset();
+          continue;
+        }
+        if (result == RECV_DONE) {
+          m_partHeaderDone = true;
+          report(PLAYBACK_END_OF_PARTS, nullptr);
+          reset();
+          continue;
+        }
+        if (result != 0) {
+          failBody(result);
+          return;
+        }
+      }
+      const int result = recvBody();
+      if (result == RECV_AGAIN) {
+        break;
+      }
+      if (result != RECV_DONE) {
+        failBody(result);
+        return;
+      }
+      handleMimeRecvDone();
+      if (m_aborted) {
+        m_aborted = false;
+        return;
+      }
+    } else {
+      // No body this reader reads: what the answer carries is skipped with
+      // the next header.
+      reset();
+    }
+    // Go on while bytes are waiting, up to a number of bodies per call when
+    // none are staged (the next readable event continues).
+    if (++bodies >= kBodiesPerParse && !m_layers->top()->held()) {
+      break;
+    }
+  }
+  report(PLAYBACK_WAIT, nullptr);
 }
 
 } // namespace Tavrin

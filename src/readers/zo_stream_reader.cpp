@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "readers/byte_layers.h"
 #include "tavrin/buffer/ext_buf_mgr_allocator.h"
 #include "tavrin/protocol/tcp_connect.h"
 #include "tavrin/readers/frame_descriptor.h"
@@ -18,15 +19,16 @@ namespace Tavrin {
 
 namespace {
 
-// Results of the byte layers beside RECV_AGAIN and RECV_FAILED.
-constexpr int kEnd = -4;        // the chunked message (or framed body) ended
-constexpr int kBadFraming = -5; // chunk framing that cannot be read
-constexpr int kTooLong = -6;    // a header reached its limit
-constexpr int kFailed = -7;     // the stream has been failed already (failStream)
+using layers::ByteLayer;
+using layers::ChunkLayer;
+using layers::kBadFraming;
+using layers::kEnd;
+using layers::kTooLong;
+using layers::LengthLayer;
+using layers::SocketLayer;
 
-// Bodies received straight from the socket when at least this much room is
-// left and nothing is staged; smaller reads go through the staging area.
-constexpr std::size_t kDirectRead = 8192;
+constexpr int kFailed = -7; // the stream has been failed already (failStream)
+
 // Room after a frame body for the receive that ends it to read ahead (the
 // next header and the start of the next body, moved to the staging area).
 constexpr std::uint32_t kReadAhead = 4096;
@@ -38,9 +40,6 @@ constexpr std::uint32_t kFirstFramedBuffer = 4096;
 constexpr std::uint32_t kLargestBuffer = 0x7FFFFFFFu;
 // Bodies read in one parse() call while the socket has more.
 constexpr int kBodiesPerParse = 32;
-// Longest chunk-size or trailer line.
-constexpr std::size_t kChunkLineLimit = 1024;
-
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
@@ -80,322 +79,42 @@ bool beginsWithTrue(const std::string& value) {
 
 bool onlyBlanks(const std::string& text) { return std::all_of(text.begin(), text.end(), isBlank); }
 
-// A decimal number as apr_atoi64 reads it (sign, digits, stops at the first
-// other byte; no digits give 0), saturating instead of overflowing. False
-// when the value is negative or above 2^31 - 1: a body length no buffer could
-// take and no 32-bit count could hold.
-bool parseContentLength(const std::string& value, std::int64_t* out) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < value.size() && (value[i] == '+' || value[i] == '-')) {
-    negative = value[i] == '-';
-    ++i;
-  }
-  std::int64_t number = 0;
-  bool any = false;
-  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-    any = true;
-    if (number <= 0x7FFFFFFF) {
-      number = number * 10 + (value[i] - '0');
-    }
-  }
-  if (negative && any && number != 0) {
-    return false;
-  }
-  if (number > 0x7FFFFFFF) {
-    return false;
-  }
-  *out = number;
-  return true;
-}
-
 } // namespace
-
-// ---- Byte layers ---------------------------------------------------------------
-//
-// The steps of the reader take bytes from the top layer: the staging area
-// over the socket, with a chunk decoder on top while a chunked message is
-// read (and a second one for a framed-protocol body carrying its own chunk
-// framing). Every layer hands out only bytes it holds or has just received.
-
-class ByteLayer {
-public:
-  virtual ~ByteLayer() = default;
-  // Makes at least one byte visible at *data (*length of them) without
-  // consuming it; 0, or RECV_AGAIN, RECV_FAILED, kEnd, kBadFraming.
-  virtual int peek(const char** data, std::size_t* length) = 0;
-  // Consumes `count` bytes of those the last peek showed.
-  virtual void consume(std::size_t count) = 0;
-  // Moves 1 to `room` bytes to `target` (room > 0); the count, or a result
-  // as for peek. The `spare` bytes after target[room] may be used as scratch
-  // (a receive there reads ahead; what it got is kept by the layer).
-  virtual int read(char* target, std::size_t room, std::size_t spare) = 0;
-  // True when bytes are held in memory (nothing needs to be received to
-  // continue): the socket will not report them as readable again.
-  virtual bool held() const = 0;
-};
-
-class SocketLayer : public ByteLayer {
-public:
-  SocketLayer() : m_stage(new char[ZoStreamReader::kStageSize]) {}
-
-  void setConnection(TcpConnect* connection) { m_connection = connection; }
-  void clear() { m_begin = m_end = 0; }
-  std::uint64_t calls() const { return m_calls.load(std::memory_order_relaxed); }
-
-  int peek(const char** data, std::size_t* length) override {
-    if (m_begin == m_end) {
-      m_begin = m_end = 0;
-      const int count = receive(m_stage.get(), ZoStreamReader::kStageSize);
-      if (count < 0) {
-        return count;
-      }
-      m_end = static_cast<std::size_t>(count);
-    }
-    *data = m_stage.get() + m_begin;
-    *length = m_end - m_begin;
-    return 0;
-  }
-
-  void consume(std::size_t count) override { m_begin += std::min(count, m_end - m_begin); }
-
-  int read(char* target, std::size_t room, std::size_t spare) override {
-    if (m_begin == m_end && room >= kDirectRead) {
-      spare = std::min(spare, ZoStreamReader::kStageSize);
-      const int count = receive(target, room + spare);
-      if (count > 0 && static_cast<std::size_t>(count) > room) {
-        // The next header came with the end of the body.
-        m_begin = 0;
-        m_end = static_cast<std::size_t>(count) - room;
-        std::memcpy(m_stage.get(), target + room, m_end);
-        return static_cast<int>(room);
-      }
-      return count;
-    }
-    const char* data = nullptr;
-    std::size_t length = 0;
-    const int result = peek(&data, &length);
-    if (result < 0) {
-      return result;
-    }
-    length = std::min(length, room);
-    std::memcpy(target, data, length);
-    consume(length);
-    return static_cast<int>(length);
-  }
-
-  bool held() const override { return m_begin < m_end; }
-
-private:
-  // One receive; a closed or failed socket moves the connection to
-  // STATE_CLOSED or STATE_FAILED (not when the caller disconnected it).
-  int receive(char* target, std::size_t room) {
-    if (m_connection == nullptr) {
-      return ZoStreamReader::RECV_FAILED;
-    }
-    room = std::min<std::size_t>(room, kLargestBuffer);
-    std::size_t length = room;
-    m_calls.fetch_add(1, std::memory_order_relaxed);
-    const int status = m_connection->SocketRecv(target, &length);
-    if (APR_STATUS_IS_EAGAIN(status)) {
-      return ZoStreamReader::RECV_AGAIN;
-    }
-    if (status == APR_SUCCESS && length > 0 && length <= room) {
-      return static_cast<int>(length);
-    }
-    if (m_connection->state() != TcpConnect::STATE_DISCONNECTED) {
-      const bool closed = status == APR_SUCCESS || status == APR_EOF;
-      m_connection->changeState(closed ? TcpConnect::STATE_CLOSED : TcpConnect::STATE_FAILED);
-    }
-    return ZoStreamReader::RECV_FAILED;
-  }
-
-  std::unique_ptr<char[]> m_stage;
-  std::size_t m_begin = 0;
-  std::size_t m_end = 0;
-  TcpConnect* m_connection = nullptr;
-  std::atomic<std::uint64_t> m_calls{0};
-};
-
-// Removes chunk framing ("<hex size>[;ext]CRLF <data> CRLF ... 0 CRLF
-// [trailer lines] CRLF") from the bytes of the layer below. After the last
-// chunk every call gives kEnd until the layer is started again.
-class ChunkLayer : public ByteLayer {
-public:
-  void start(ByteLayer* below) {
-    m_below = below;
-    m_state = SIZE_LINE;
-    m_left = 0;
-    m_line.clear();
-  }
-  void stop() { m_below = nullptr; }
-  bool active() const { return m_below != nullptr; }
-  bool ended() const { return m_state == DONE; }
-
-  int peek(const char** data, std::size_t* length) override {
-    int result = settle();
-    if (result < 0) {
-      return result;
-    }
-    result = m_below->peek(data, length);
-    if (result < 0) {
-      return result;
-    }
-    *length = static_cast<std::size_t>(std::min<std::uint64_t>(*length, m_left));
-    return 0;
-  }
-
-  void consume(std::size_t count) override {
-    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, m_left));
-    m_below->consume(count);
-    taken(count);
-  }
-
-  int read(char* target, std::size_t room, std::size_t) override {
-    const int result = settle();
-    if (result < 0) {
-      return result;
-    }
-    const int count =
-        m_below->read(target, static_cast<std::size_t>(std::min<std::uint64_t>(room, m_left)), 0);
-    if (count > 0) {
-      taken(static_cast<std::size_t>(count));
-    }
-    return count;
-  }
-
-  bool held() const override { return m_below != nullptr && m_below->held(); }
-
-private:
-  enum State { SIZE_LINE, DATA, DATA_END, TRAILER, DONE };
-
-  void taken(std::size_t count) {
-    m_left -= count;
-    if (m_left == 0) {
-      m_state = DATA_END;
-      m_line.clear();
-    }
-  }
-
-  // Reads framing until data bytes are next; 0 then.
-  int settle() {
-    while (m_state != DATA) {
-      if (m_state == DONE) {
-        return kEnd;
-      }
-      const char* data = nullptr;
-      std::size_t length = 0;
-      const int result = m_below->peek(&data, &length);
-      if (result < 0) {
-        return result;
-      }
-      std::size_t used = 0;
-      int verdict = 0;
-      while (used < length && m_state != DATA && m_state != DONE && verdict == 0) {
-        verdict = step(data[used++]);
-      }
-      m_below->consume(used);
-      if (verdict < 0) {
-        return verdict;
-      }
-    }
-    return 0;
-  }
-
-  int step(char c) {
-    if (c != '\n') {
-      if (m_line.size() >= kChunkLineLimit) {
-        return kBadFraming;
-      }
-      m_line.push_back(c);
-      return 0;
-    }
-    if (!m_line.empty() && m_line.back() == '\r') {
-      m_line.pop_back();
-    }
-    switch (m_state) {
-    case SIZE_LINE:
-      return sizeLine();
-    case DATA_END:
-      if (!m_line.empty()) {
-        return kBadFraming;
-      }
-      m_state = SIZE_LINE;
-      break;
-    case TRAILER:
-      if (m_line.empty()) {
-        m_state = DONE;
-      }
-      break;
-    default:
-      break;
-    }
-    m_line.clear();
-    return 0;
-  }
-
-  int sizeLine() {
-    std::uint64_t size = 0;
-    std::size_t i = 0;
-    for (; i < m_line.size(); ++i) {
-      const char c = m_line[i];
-      int digit = -1;
-      if (c >= '0' && c <= '9') {
-        digit = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        digit = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        digit = c - 'A' + 10;
-      }
-      if (digit < 0) {
-        break;
-      }
-      if (i >= 15) {
-        return kBadFraming; // 2^60 bytes and more: not a size
-      }
-      size = size * 16 + static_cast<std::uint64_t>(digit);
-    }
-    if (i == 0) {
-      return kBadFraming;
-    }
-    while (i < m_line.size() && (m_line[i] == ' ' || m_line[i] == '\t')) {
-      ++i;
-    }
-    if (i < m_line.size() && m_line[i] != ';') {
-      return kBadFraming;
-    }
-    m_line.clear();
-    if (size == 0) {
-      m_state = TRAILER;
-    } else {
-      m_left = size;
-      m_state = DATA;
-    }
-    return 0;
-  }
-
-  ByteLayer* m_below = nullptr;
-  State m_state = SIZE_LINE;
-  std::uint64_t m_left = 0;
-  std::string m_line;
-};
 
 class ZoStreamReader::Layers {
 public:
   SocketLayer socket;
-  ChunkLayer outer; // the chunked response being read
-  ChunkLayer inner; // a framed-protocol body with its own chunk framing
+  ChunkLayer outer;   // the chunked response being read
+  ChunkLayer inner;   // a framed-protocol body with its own chunk framing
+  LengthLayer extent; // a part stream whose response header gave its length
 
   ByteLayer* top() {
     if (inner.active()) {
       return &inner;
     }
+    return belowInner();
+  }
+  ByteLayer* belowInner() {
     if (outer.active()) {
       return &outer;
     }
+    if (extent.active()) {
+      return &extent;
+    }
     return &socket;
   }
-  ByteLayer* belowInner() { return outer.active() ? static_cast<ByteLayer*>(&outer) : &socket; }
+  // The message layer (chunked or of a given length) that has ended, if any.
+  bool endMessage() {
+    if (outer.active() && outer.ended()) {
+      outer.stop();
+      return true;
+    }
+    if (extent.active() && extent.ended()) {
+      extent.stop();
+      return true;
+    }
+    return false;
+  }
 };
 
 // ---- Header lookup ------------------------------------------------------------
@@ -498,6 +217,11 @@ void ZoStreamReader::setMaxFrameSize(int size) {
   m_maxFrameSize.store(size, std::memory_order_relaxed);
 }
 
+void ZoStreamReader::setAllocator(IAllocator* allocator) {
+  renewBuffer(0);
+  m_allocator = allocator != nullptr ? allocator : &theExtBufMgrAllocator();
+}
+
 std::uint64_t ZoStreamReader::getReceiveCount() const { return m_layers->socket.calls(); }
 
 bool ZoStreamReader::disconnected() const {
@@ -543,6 +267,7 @@ void ZoStreamReader::reset() {
 void ZoStreamReader::clearTransport() {
   m_layers->inner.stop();
   m_layers->outer.stop();
+  m_layers->extent.stop();
   m_layers->socket.clear();
 }
 
@@ -660,37 +385,7 @@ void ZoStreamReader::handleHttpCode(int code) { report(LIVE_HTTP_CODE, &code); }
 // ---- Receive steps -------------------------------------------------------------
 
 int ZoStreamReader::recvUntil(std::string& out, const std::string& delimiter, int limit) {
-  if (delimiter.empty()) {
-    return 0;
-  }
-  const std::size_t delimiterLength = delimiter.size();
-  ByteLayer* layer = m_layers->top();
-  for (;;) {
-    const char* data = nullptr;
-    std::size_t length = 0;
-    const int result = layer->peek(&data, &length);
-    if (result < 0) {
-      return result;
-    }
-    std::size_t used = 0;
-    while (used < length) {
-      out.push_back(data[used++]);
-      const std::size_t size = out.size();
-      // The limit is checked before the delimiter: a delimiter completed by
-      // the limit-th byte does not count.
-      if (limit > 0 && size > delimiterLength && size >= static_cast<std::size_t>(limit)) {
-        layer->consume(used);
-        return kTooLong;
-      }
-      if (size >= delimiterLength && out[size - 1] == delimiter[delimiterLength - 1] &&
-          out[size - delimiterLength] == delimiter[0] &&
-          out.compare(size - delimiterLength, delimiterLength, delimiter) == 0) {
-        layer->consume(used);
-        return 0;
-      }
-    }
-    layer->consume(used);
-  }
+  return layers::readUntil(*m_layers->top(), out, delimiter, limit);
 }
 
 int ZoStreamReader::recvHttpHeader() {
@@ -719,12 +414,10 @@ int ZoStreamReader::recvHttpContent() {
       }
       // Read to the end of the message: a full piece goes out when pieces
       // are limited, else the buffer grows.
-      if (m_bodyMax > 0 && m_bufferSize >= static_cast<std::uint32_t>(m_bodyMax)) {
+      if (m_bufferSize >= m_endMax) {
         return RECV_DONE;
       }
-      const std::uint32_t limit =
-          m_bodyMax > 0 ? static_cast<std::uint32_t>(m_bodyMax) : kLargestBuffer;
-      if (!growBuffer(limit)) {
+      if (!growBuffer(m_endMax)) {
         return kFailed;
       }
     }
@@ -756,8 +449,7 @@ int ZoStreamReader::recvChildContent() {
     }
     // Read to the end: one byte is always kept free for a terminating zero.
     if (m_bodyMode == BODY_TO_END && m_received + 1 >= m_bufferSize) {
-      const std::uint32_t limit =
-          m_bodyMax > 0 ? static_cast<std::uint32_t>(m_bodyMax) + 1 : kLargestBuffer;
+      const std::uint32_t limit = m_endMax + 1;
       if (m_bufferSize >= limit) {
         // Full: only the end of the body may follow.
         const char* data = nullptr;
@@ -769,8 +461,8 @@ int ZoStreamReader::recvChildContent() {
         if (result < 0) {
           return result;
         }
-        failStream("a body of type %s exceeds %u bytes (the maximum frame size is %d)",
-                   m_contentType.c_str(), m_received, m_bodyMax);
+        failStream("a body of type %s exceeds %u bytes (the maximum frame size is %u)",
+                   m_contentType.c_str(), m_received, m_endMax);
         return kFailed;
       }
       if (!growBuffer(limit)) {
@@ -827,14 +519,16 @@ int ZoStreamReader::discardBody() {
 
 int ZoStreamReader::handleHttpHeader() {
   m_bodyMax = m_maxFrameSize.load(std::memory_order_relaxed);
+  m_endMax = m_bodyMax > 0 ? static_cast<std::uint32_t>(m_bodyMax) : kDefaultEndPiece;
   m_header.append("\r\n");
   const char* text = m_header.data();
   const std::size_t length = m_header.size();
   std::size_t from = 0;
   int code = 0;
   bool chunked = false;
+  const bool response = length >= 5 && equalsNoCase(text, "HTTP/", 5);
 
-  if (length >= 5 && equalsNoCase(text, "HTTP/", 5)) {
+  if (response) {
     std::size_t i = 8;
     while (i < length && text[i] != ' ') {
       ++i;
@@ -874,7 +568,7 @@ int ZoStreamReader::handleHttpHeader() {
       return code;
     }
     std::string encoding;
-    if (!m_layers->outer.active() &&
+    if (!m_layers->outer.active() && !m_layers->extent.active() &&
         findHeaderValue(text + from, length - from, "Transfer-Encoding", encoding) > 0 &&
         containsNoCase(encoding, "chunked")) {
       m_layers->outer.start(&m_layers->socket);
@@ -896,6 +590,14 @@ int ZoStreamReader::handleHttpHeader() {
   // A multipart header starts the part stream; a Content-Length it carries
   // covers all the parts and is not a body of its own.
   if (m_contentType.size() >= 10 && equalsNoCase(m_contentType.data(), "multipart/", 10)) {
+    std::string value;
+    std::int64_t streamLength = 0;
+    if (response && !chunked && !m_layers->extent.active() &&
+        findHeaderValue(fields, fieldsLength, "Content-Length", value) > 0 &&
+        layers::parseLength(value, &streamLength) && streamLength > 0) {
+      // The parts end after this many bytes; the next response follows.
+      m_layers->extent.start(&m_layers->socket, static_cast<std::uint64_t>(streamLength));
+    }
     m_contentKind = CONTENT_MEDIA;
     m_bodyMode = BODY_NONE;
     m_headerDone = true;
@@ -917,9 +619,7 @@ int ZoStreamReader::handleHttpHeader() {
       m_discard = true;
     } else {
       std::uint32_t first = kFirstFramedBuffer;
-      if (m_bodyMax > 0) {
-        first = std::min(first, static_cast<std::uint32_t>(m_bodyMax) + 1);
-      }
+      first = std::min(first, m_endMax + 1);
       if (!renewBuffer(first)) {
         failStream("no buffer of %u bytes can be had for a body", first);
         return code;
@@ -939,7 +639,7 @@ int ZoStreamReader::handleHttpHeader() {
     return result; // no length: an empty body
   } else {
     std::int64_t contentLength = 0;
-    if (!parseContentLength(value, &contentLength)) {
+    if (!layers::parseLength(value, &contentLength)) {
       failStream("Content-Length \"%.40s\" cannot be read", value.c_str());
       return code;
     }
@@ -984,8 +684,8 @@ int ZoStreamReader::handleHttpHeader() {
       return code;
     } else if (m_bodyMode != BODY_NONE) {
       std::uint32_t first = m_bodyMode == BODY_LENGTH ? bodyLength : kFirstToEndBuffer;
-      if (m_bodyMode == BODY_TO_END && m_bodyMax > 0) {
-        first = std::min(first, static_cast<std::uint32_t>(m_bodyMax) + 1);
+      if (m_bodyMode == BODY_TO_END) {
+        first = std::min(first, m_endMax + 1);
       }
       if (!renewBuffer(first)) {
         failStream("no buffer of %u bytes can be had for a body", first);
@@ -1002,9 +702,7 @@ int ZoStreamReader::handleHttpHeader() {
     }
   } else if (m_bodyMode == BODY_TO_END) {
     std::uint32_t first = kFirstToEndBuffer;
-    if (m_bodyMax > 0) {
-      first = std::min(first, static_cast<std::uint32_t>(m_bodyMax));
-    }
+    first = std::min(first, m_endMax);
     if (!renewBuffer(first)) {
       failStream("no buffer of %u bytes can be had for a body", first);
       return code;
@@ -1086,13 +784,17 @@ void ZoStreamReader::parse() {
         return;
       }
       if (result == kEnd) {
-        // The chunked message ended between bodies: what was gathered is its
-        // epilogue (a closing boundary).
+        // The message (chunked, or of the length its response header gave)
+        // ended between bodies: what was gathered is its epilogue (a closing
+        // boundary).
         if (!onlyBlanks(m_header)) {
           _log_debugx("ZoStreamReader: %zu bytes after the last part dropped\n", m_header.size());
         }
         m_header.clear();
-        m_layers->outer.stop();
+        if (!m_layers->endMessage()) {
+          handleSocketError();
+          return;
+        }
         if (!m_layers->top()->held()) {
           return;
         }
@@ -1169,8 +871,8 @@ void ZoStreamReader::parse() {
           if (!startPiece()) {
             return;
           }
-        } else if (!renewBuffer(static_cast<std::uint32_t>(m_bodyMax))) {
-          failStream("no buffer of %d bytes can be had for a body", m_bodyMax);
+        } else if (!renewBuffer(m_endMax)) {
+          failStream("no buffer of %u bytes can be had for a body", m_endMax);
           return;
         }
       }

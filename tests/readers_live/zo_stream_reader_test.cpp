@@ -548,3 +548,41 @@ TEST(ZoStreamReader, ChunkExtensionsAndTrailersAreSkipped) {
 }
 
 } // namespace
+
+namespace {
+
+// A static file server's answer: the part stream framed by Content-Length,
+// then more answers on the same connection (a 404 with a body of its own, a
+// chunked part stream whose chunk borders fall inside part bodies).
+TEST(ZoStreamReader, PartStreamWithContentLengthEndsThereAndTheNextAnswersAreRead) {
+  const std::string parts = jpegPart("a") + jpegPart("bc") + "--b--\r\n";
+  const std::string script =
+      "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\nContent-Length: " +
+      std::to_string(parts.size()) + "\r\n\r\n" + parts +
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\nnot found" +
+      kChunkedResponse + chunked(jpegPart("chunky body") + "--b--\r\n", {60, 3});
+  const Lines expected{"code 200", frameLine("a"), "part",     frameLine("bc"),
+                       "part",     "code 404",     "code 200", frameLine("chunky body"),
+                       "part",     "error"};
+  EXPECT_EQ(run(script), expected);
+  EXPECT_EQ(run(script, 0, nullptr, ScriptServer::BYTE_BY_BYTE), expected);
+}
+
+// ffmpeg's HTTP server answers application/octet-stream, chunked and without
+// end: without a maximum frame size the body still comes in bounded pieces.
+TEST(ZoStreamReader, BodyWithoutEndComesInPiecesOfTheDefaultSize) {
+  const std::uint32_t piece = ZoStreamReader::kDefaultEndPiece;
+  const std::string body(piece + 1000, 'o');
+  const std::string script =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n" +
+      chunked(body, {65536});
+  const Lines lines = run(script);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[1].rfind("frame " + std::to_string(piece) + " application/octet-stream", 0), 0u)
+      << lines[1];
+  EXPECT_EQ(lines[3].rfind("frame 1000 application/octet-stream", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[5], "error");
+}
+
+} // namespace

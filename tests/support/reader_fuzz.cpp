@@ -28,8 +28,10 @@
 #include "tavrin/readers/http_client_reader.h"
 #include "tavrin/readers/keep_alive_client_reader.h"
 #include "tavrin/readers/mime_client_reader.h"
+#include "tavrin/readers/playback_reader_orvik.h"
 #include "tavrin/readers/xml_reader.h"
 #include "tavrin/readers/zo_protocol_reader.h"
+#include "tavrin/readers/zo_stream_reader.h"
 #include "tavrin/task/task_mgr.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -250,6 +252,29 @@ private:
   std::uint32_t m_calls = 0;
 };
 
+// Buffers from the ExtBufMgr allocator with every byte past the requested
+// size poisoned; with `failing`, every other request has no buffer.
+class GuardingAllocator : public IAllocator {
+public:
+  explicit GuardingAllocator(bool failing) : m_failing(failing) {}
+  unsigned char* alloc(unsigned int size) override {
+    if (m_failing && m_calls++ % 2 == 1) {
+      return nullptr;
+    }
+    unsigned char* buffer = Tavrin::theExtBufMgrAllocator().alloc(size);
+    guardPoolBuffer(reinterpret_cast<char*>(buffer), size);
+    return buffer;
+  }
+  void free(unsigned char* buffer) override {
+    unguardPoolBuffer(reinterpret_cast<char*>(buffer));
+    Tavrin::theExtBufMgrAllocator().free(buffer);
+  }
+
+private:
+  bool m_failing;
+  std::uint32_t m_calls = 0;
+};
+
 // ---- The client side ----------------------------------------------------------------
 
 // A frame child that reads what it is given and deletes the blocks at once.
@@ -286,6 +311,9 @@ private:
 // answers renew-buffer requests as a client does.
 class FuzzProtocol : public Tavrin::BaseProtocol {
 public:
+  // Event numbers of the root readers of type "http".
+  enum Family { HTTP_FAMILY, LIVE, PLAYBACK };
+
   FuzzProtocol(std::uint8_t options, Random& random) : m_options(options), m_random(random) {}
   ~FuzzProtocol() override { kept.clear(); }
 
@@ -300,6 +328,7 @@ public:
   std::size_t slack = 1;
   std::vector<FrameDescriptor> kept;
   std::uint32_t sum = 0;
+  Family family = HTTP_FAMILY;
 
 private:
   void renew(StreamReader* reader, RenewBufferRequest* request);
@@ -310,7 +339,34 @@ private:
 
 void FuzzProtocol::notifyReadEvent(StreamReader* reader, int event, void* data) {
   const std::string type = reader->getType();
-  if (type == "http") {
+  if (type == "http" && family != HTTP_FAMILY) {
+    const bool frame = event == (family == LIVE ? int(Tavrin::ZoStreamReader::LIVE_FRAME)
+                                                : int(Tavrin::PlaybackReaderOrvik::PLAYBACK_FRAME));
+    const bool name =
+        event == (family == LIVE ? int(Tavrin::ZoStreamReader::LIVE_FILE_NAME)
+                                 : int(Tavrin::PlaybackReaderOrvik::PLAYBACK_FILE_NAME));
+    const bool code =
+        event == (family == LIVE ? int(Tavrin::ZoStreamReader::LIVE_HTTP_CODE)
+                                 : int(Tavrin::PlaybackReaderOrvik::PLAYBACK_HTTP_CODE));
+    if (frame) {
+      const FrameDescriptor& record = *static_cast<FrameDescriptor*>(data);
+      if (record.data.holder != nullptr) {
+        sum += touch(record.data.holder->getData(), record.size);
+      } else if (record.size != 0) {
+        std::abort(); // a size without bytes
+      }
+      if (kept.size() < kKeptFrames) {
+        kept.push_back(record);
+      }
+    } else if (name) {
+      const std::string& text = *static_cast<std::string*>(data);
+      sum += touch(text.data(), text.size());
+    } else if (code) {
+      sum += static_cast<std::uint32_t>(*static_cast<int*>(data));
+    } else if (data != nullptr) {
+      std::abort(); // no other event carries data
+    }
+  } else if (type == "http") {
     switch (event) {
     case HttpClientReader::READ_RENEW_BUFFER:
       renew(reader, static_cast<RenewBufferRequest*>(data));
@@ -455,6 +511,18 @@ public:
 
   bool ok() const { return m_ok; }
 
+  // Told when the connection's socket was renewed under the driver.
+  std::function<void()> onRenew;
+
+  // The connection no longer has the driver's socket (it renewed its own
+  // after the reader failed the stream).
+  bool renewed() const {
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    return m_fd >= 0 &&
+           (getsockopt(m_fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX);
+  }
+
   std::size_t pending() const {
     int unread = 0;
     if (m_fd < 0 || ioctl(m_fd, FIONREAD, &unread) != 0 || unread < 0) {
@@ -481,6 +549,18 @@ public:
         continue;
       }
       m_parseOnce();
+      if (renewed()) {
+        // The reader failed the stream and its connection took a new
+        // socket, as after a close: the rest goes to that one.
+        if (!plant(std::set<int>())) {
+          return "no socket to plant after the reader failed the stream";
+        }
+        if (onRenew) {
+          onRenew();
+        }
+        stalls = 0;
+        continue;
+      }
       if (pending() < waiting) {
         stalls = 0;
       } else if (++stalls > kMaxStalls) {
@@ -550,17 +630,12 @@ private:
   bool m_ok = false;
 };
 
-// Feeds a root reader (HttpClientReader or KeepAliveClientReader) the pieces.
-std::string runRoot(HttpClientReader& root, FuzzProtocol& protocol, const Input& input,
-                    Random& random) {
+// Feeds a root reader the pieces through a socket; parseOnce(feed) runs it
+// once.
+std::string runSocket(StreamReader& root, FuzzProtocol& protocol, const Input& input,
+                      Random& random, const std::function<void(SocketFeed&)>& parse) {
   SocketFeed* feed = nullptr;
-  auto parseOnce = [&] {
-    const std::size_t readPos = root.getReadPos() > 0 ? std::size_t(root.getReadPos()) : 0;
-    guardPoolBuffer(root.getBuffer(), readPos + feed->pending() + protocol.slack);
-    root.parse();
-    const std::size_t after = root.getReadPos() > 0 ? std::size_t(root.getReadPos()) : 0;
-    guardPoolBuffer(root.getBuffer(), after + protocol.slack);
-  };
+  auto parseOnce = [&] { parse(*feed); };
   SocketFeed socket(&protocol, &root, parseOnce);
   feed = &socket;
   protocol.pending = [&] { return socket.pending(); };
@@ -569,6 +644,7 @@ std::string runRoot(HttpClientReader& root, FuzzProtocol& protocol, const Input&
     StreamReader::Message reset{nullptr, 0, StreamReader::MSG_ATTACH, StreamReader::ATTACH_RESET};
     root.notify(&reset);
   };
+  socket.onRenew = newStream;
   std::string result = socket.ok() ? "" : "no socket to plant";
   if (result.empty()) {
     for (const auto& piece : cut(input, random)) {
@@ -590,6 +666,19 @@ std::string runRoot(HttpClientReader& root, FuzzProtocol& protocol, const Input&
   }
   protocol.pending = [] { return std::size_t(0); };
   return result;
+}
+
+// HttpClientReader or KeepAliveClientReader: the bytes of its buffer beyond
+// those received are poisoned around every parse.
+std::string runRoot(HttpClientReader& root, FuzzProtocol& protocol, const Input& input,
+                    Random& random) {
+  return runSocket(root, protocol, input, random, [&](SocketFeed& feed) {
+    const std::size_t readPos = root.getReadPos() > 0 ? std::size_t(root.getReadPos()) : 0;
+    guardPoolBuffer(root.getBuffer(), readPos + feed.pending() + protocol.slack);
+    root.parse();
+    const std::size_t after = root.getReadPos() > 0 ? std::size_t(root.getReadPos()) : 0;
+    guardPoolBuffer(root.getBuffer(), after + protocol.slack);
+  });
 }
 
 void unguardReader(const StreamReader& reader) {
@@ -632,6 +721,51 @@ std::string runKeepAliveClientReader(const std::uint8_t* data, std::size_t size)
     Tavrin::KeepAliveClientReader root(&protocol);
     result = runRoot(root, protocol, input, random);
     unguardReader(root);
+  }
+  return result;
+}
+
+std::string runZoStreamReader(const std::uint8_t* data, std::size_t size) {
+  const Input input = readInput(data, size);
+  Random random(input.seed);
+  FuzzProtocol protocol(input.options, random);
+  protocol.family = FuzzProtocol::LIVE;
+  GuardingAllocator allocator((input.options & 0x02) != 0);
+  std::string result;
+  {
+    Tavrin::ZoStreamReader root(&protocol);
+    root.setAllocator(&allocator);
+    if ((input.options & 0x01) != 0) {
+      if ((input.options & 0x08) != 0) {
+        root.compose(new Tavrin::ZoProtocolReader(&protocol));
+      } else {
+        root.compose(new Tavrin::XmlReader(&protocol));
+      }
+    }
+    if ((input.options & 0x04) != 0) {
+      root.setMaxFrameSize(static_cast<int>(1 + random.next() % 300));
+    }
+    result = runSocket(root, protocol, input, random, [&](SocketFeed&) { root.parse(); });
+    protocol.kept.clear();
+  }
+  return result;
+}
+
+std::string runPlaybackReaderOrvik(const std::uint8_t* data, std::size_t size) {
+  const Input input = readInput(data, size);
+  Random random(input.seed);
+  FuzzProtocol protocol(input.options, random);
+  protocol.family = FuzzProtocol::PLAYBACK;
+  GuardingAllocator allocator((input.options & 0x02) != 0);
+  std::string result;
+  {
+    Tavrin::PlaybackReaderOrvik root(&protocol);
+    root.setAllocator(&allocator);
+    if ((input.options & 0x01) != 0) {
+      root.compose(new Tavrin::XmlReader(&protocol));
+    }
+    result = runSocket(root, protocol, input, random, [&](SocketFeed&) { root.parse(); });
+    protocol.kept.clear();
   }
   return result;
 }
@@ -747,6 +881,8 @@ const std::vector<std::pair<std::string, Driver>>& drivers() {
       {"mime_client_reader", runMimeClientReader},
       {"xml_reader", runXmlReader},
       {"zo_protocol_reader", runZoProtocolReader},
+      {"zo_stream_reader", runZoStreamReader},
+      {"playback_reader_orvik", runPlaybackReaderOrvik},
   };
   return all;
 }

@@ -65,6 +65,15 @@ std::string runXmlReader(const std::uint8_t* data, std::size_t size);
 // split point, then at the whole payload, as a parent re-points its child.
 std::string runZoProtocolReader(const std::uint8_t* data, std::size_t size);
 
+// ZoStreamReader on a socket. Options: 0x01 a child in slot 0 (an XmlReader,
+// or with 0x08 a ZoProtocolReader); 0x02 every other buffer request fails;
+// 0x04 a small maximum frame size; 0x10, 0x20 and 0x40 as for
+// HttpClientReader. Content buffers are poisoned past the size asked for.
+std::string runZoStreamReader(const std::uint8_t* data, std::size_t size);
+// PlaybackReaderOrvik on a socket. Options: 0x01 an XmlReader child; 0x02,
+// 0x10, 0x20 and 0x40 as for ZoStreamReader.
+std::string runPlaybackReaderOrvik(const std::uint8_t* data, std::size_t size);
+
 // The driver names (the folder names under tests/data/fuzz-regress/ and the
 // target names fuzz_<name>) and their functions.
 using Driver = std::string (*)(const std::uint8_t*, std::size_t);

@@ -1,14 +1,77 @@
-// The playback stream reader.
+// The playback stream reader: a root reader for recorded-video playback
+// connections that receives straight from its connection.
 #ifndef TAVRIN_READERS_PLAYBACK_READER_ORVIK_H
 #define TAVRIN_READERS_PLAYBACK_READER_ORVIK_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 
+#include "tavrin/buffer/i_allocator.h"
 #include "tavrin/common/export.h"
+#include "tavrin/common/log.h"
+#include "tavrin/common/mutex.h"
+#include "tavrin/protocol/stream_reader.h"
 
 namespace Tavrin {
 
-class TAVRIN_API PlaybackReaderOrvik {
+class TcpConnect;
+
+// Reads what a playback server sends on one connection, answer after answer:
+// a response header (status line "HTTP/..." or "Status: ..."), then either
+// - a multipart body with the fixed boundary "myboundary": parts one after
+//   another, each a part header ("--myboundary" line, fields, empty line)
+//   and its "content-Length" bytes, ended by the closing delimiter
+//   "--myboundary--"; or
+// - an XML body, sent with Content-Length or chunked transfer encoding,
+//   handed whole to the "xml" child in slot 0 (an XmlReader).
+// Media parts ("audio/", "video/", "image/") and "application/octet-stream"
+// parts become FrameDescriptor records whose bytes come from the allocator
+// (theExtBufMgrAllocator() unless set); the buffer received into is handed to
+// the frame's holder, not copied. A part longer than kPieceSize bytes is
+// delivered in pieces of kPieceSize and a last piece of the rest, each its own
+// frame. A "text/xml" part goes to the child.
+//
+// Events reported to the protocol (reader = this, type "http"):
+//   PLAYBACK_HTTP_CODE    int*: a response header was handled (0 when its
+//                         status line holds no three-digit code).
+//   PLAYBACK_FILE_NAME    std::string*: a part header carries "File-Name".
+//   PLAYBACK_FRAME        FrameDescriptor*: a media or octet-stream part (or
+//                         piece) is complete.
+//   PLAYBACK_END_OF_PARTS null: the closing delimiter was read.
+//   PLAYBACK_SOCKET_ERROR null: the connection closed or failed, or a body
+//                         cannot be read (no Content-Length nor chunked
+//                         encoding for XML, a length that is negative or over
+//                         2^31 - 1, an XML body over kPieceSize, broken chunk
+//                         framing, a part header without "content-Length",
+//                         a header of kHeaderLimit bytes, no buffer from the
+//                         allocator). The reader logs why (for all but the
+//                         connection's end), moves the connection to
+//                         STATE_FAILED and starts over.
+//   PLAYBACK_WAIT         null: ends every parse pass that ended without an
+//                         error (waiting for more bytes).
+// Nothing is reported while the connection is STATE_DISCONNECTED. `data` is
+// valid only during the call. After a receive moved the connection to
+// STATE_CLOSED or STATE_FAILED the protocol's notifyStateChanged() is called.
+//
+// Between answers, empty lines are skipped (the line end after a closing
+// delimiter); a header whose first line starts with neither "HTTP/" nor
+// "Status:" is dropped without an event. A response whose Content-Type is
+// neither multipart nor XML is logged and its body (by Content-Length or
+// chunked encoding) skipped. A multipart response with Content-Length or
+// chunked encoding ends there: what follows the closing delimiter inside it
+// is dropped.
+//
+// Receiving: header bytes come from a staging area filled by one receive
+// (never one socket call per byte); part bodies go straight into their
+// buffer. A chunked body that stalls is kept and resumed at the next
+// readable event.
+//
+// Threads: parse() and every event run on the connection's scheduler thread;
+// reset() takes `lock`, also when the destructor calls it. Stop the
+// connection before destroying the reader.
+class TAVRIN_API PlaybackReaderOrvik : public StreamReader {
 public:
   // A small attribute record; no operation of the library uses it.
   struct TAVRIN_API otherattr {
@@ -22,6 +85,108 @@ public:
     std::uint8_t isKeyFrame;
     std::uint8_t isFlip;
   };
+
+  enum _event {
+    PLAYBACK_FILE_NAME = -90,
+    PLAYBACK_END_OF_PARTS = -91,
+    PLAYBACK_HTTP_CODE = -93,
+    PLAYBACK_FRAME = -94,
+    PLAYBACK_SOCKET_ERROR = -95,
+    PLAYBACK_WAIT = -100,
+  };
+  enum _content {
+    CONTENT_NONE = 0,
+    CONTENT_XML = 1,
+    CONTENT_MULTIPART = 2,
+  };
+  enum _recv {
+    RECV_AGAIN = -1,
+    RECV_FAILED = -2,
+    RECV_DONE = -3,
+  };
+
+  // Response and part headers (with their empty line) stay below this.
+  static constexpr int kHeaderLimit = 500;
+  // Largest part piece, and largest XML body.
+  static constexpr std::uint32_t kPieceSize = 12582912;
+
+  explicit PlaybackReaderOrvik(BaseProtocol* protocol);
+  ~PlaybackReaderOrvik() override;
+  PlaybackReaderOrvik(const PlaybackReaderOrvik&) = delete;
+  PlaybackReaderOrvik& operator=(const PlaybackReaderOrvik&) = delete;
+
+  void parse() override;
+  // Adopts a child of type "xml" into slot 0 (deleting the one there); any
+  // other child is ignored.
+  void compose(StreamReader* child) override;
+  // ATTACH_BUFFER: base handling. ATTACH_CONNECTION: keeps the connection.
+  // ATTACH_RESET (a new byte stream) and ATTACH_CONNECTION: drop what was
+  // half read, return the content buffer and wait for a response header.
+  // Nothing is forwarded.
+  void notify(Message* message) override;
+
+  // Source of the content buffers (null: theExtBufMgrAllocator()). Set it
+  // before the connection starts.
+  void setAllocator(IAllocator* allocator);
+  // Receive calls made on the connection so far (any thread).
+  std::uint64_t getReceiveCount() const;
+
+private:
+  class Layers;
+
+  int recvHttpHeader();
+  int recvMimeBoundaryHeader();
+  int recvBody();
+  int recvChunkContent();
+  int handleHtttpHeader();
+  void handleHttpCode(int code);
+  void handleMimeRecvDone();
+  void handleSocketError();
+  void failStream(const char* format, ...) TAVRIN_PRINTF(2, 3);
+  void failBody(int result);
+  bool renewBuffer(std::uint32_t size, std::uint32_t spare = 0);
+  bool startPiece();
+  bool growBuffer();
+  void deliverXml();
+  void reset();
+  void handleRecvAllDone() { reset(); }
+  void handleSyntaxError() { reset(); }
+  void clearTransport();
+  bool disconnected() const;
+  void report(int event, void* data);
+
+  std::string m_header;
+  int m_contentKind = CONTENT_NONE;
+  int m_contentLength = 0;
+  int m_httpCode = 0;
+  bool m_headerDone = false;
+  bool m_partHeaderDone = false;
+  std::string m_partHeader;
+  std::string m_boundary;
+  std::string m_closingDelimiter;
+  std::string m_transferEncoding;
+  std::uint32_t m_partLength = 0;
+  std::int64_t m_time = 0;
+  bool m_isKeyFrame = false;
+  bool m_isFlip = false;
+  std::int32_t m_immervisionSetting = -1;
+  std::int32_t m_immervisionSDKId = 0;
+  std::string m_fileName;
+  std::string m_contentType;
+  IAllocator* m_allocator;
+  TcpConnect* m_connection = nullptr;
+  ChildList m_childReaders;
+  Mutex m_lock;
+  int m_remainingPieces = 0;
+  unsigned char* m_content = nullptr; // the content buffer; owned
+  std::uint32_t m_received = 0;
+  std::uint32_t m_bufferSize = 0;
+  std::uint32_t m_capacity = 0;
+
+  std::uint32_t m_partLeft = 0; // bytes of the current part after this piece
+  bool m_chunked = false;       // the XML body runs to the end of its chunks
+  bool m_aborted = false;       // the stream was failed while handling a header
+  std::unique_ptr<Layers> m_layers;
 };
 
 } // namespace Tavrin

@@ -79,7 +79,14 @@ TAVRIN_API int findHeaderValue(const char* text, std::size_t length, const char*
 // - With setMaxFrameSize(n > 0), media and octet-stream bodies longer than n
 //   are delivered as pieces of n bytes and a last piece of the rest, each a
 //   LIVE_FRAME followed by LIVE_PART_DONE. XML and framed-protocol bodies are
-//   never split: one longer than n is refused (LIVE_SOCKET_ERROR).
+//   never split: one longer than n is refused (LIVE_SOCKET_ERROR). Without
+//   a maximum frame size, bodies read to the end of a chunked message are
+//   split (or, for the child, refused) at kDefaultEndPiece bytes all the
+//   same, so that a body that never ends cannot grow without bound.
+// - A multipart response header with Content-Length (a static file server's
+//   answer) gives the extent of the part stream: once that many bytes are
+//   read, what is left of a header (the closing boundary) is dropped and the
+//   next response is read, as at the end of a chunked message.
 // - An XML or framed-protocol body while slot 0 is empty, and a body whose
 //   Content-Type is neither of those nor a frame type, is read and dropped
 //   (the former with one log line per body).
@@ -122,6 +129,11 @@ public:
   static constexpr int kHeaderLimit = 500;
   // Size of the staging area for header bytes and small bodies.
   static constexpr std::size_t kStageSize = 16384;
+  // Without a maximum frame size (setMaxFrameSize), a body that runs to the
+  // end of its chunked message (which may never come: an endless
+  // octet-stream) is still delivered in pieces of at most this many bytes,
+  // and a body for the child longer than this is refused.
+  static constexpr std::uint32_t kDefaultEndPiece = 12582912;
 
   explicit ZoStreamReader(BaseProtocol* protocol);
   // Returns the buffer to the allocator and deletes the child.
@@ -145,6 +157,10 @@ public:
   // for the child; 0 or negative: no limit. May be called from any thread;
   // applies from the next header on.
   virtual void setMaxFrameSize(int size);
+
+  // Source of the content buffers (null: theExtBufMgrAllocator()). Set it
+  // before the connection starts.
+  void setAllocator(IAllocator* allocator);
 
   // Receive calls made on the connection so far (for measurements; any
   // thread).
@@ -227,6 +243,9 @@ private:
   std::uint32_t m_capacity = 0; // bytes allocated for m_content (>= m_bufferSize)
   std::atomic<int> m_maxFrameSize{0};
   int m_bodyMax = 0; // m_maxFrameSize when the current header was handled
+  // Largest piece of a body read to the end of its message (m_bodyMax, or
+  // kDefaultEndPiece when no maximum frame size is set).
+  std::uint32_t m_endMax = kDefaultEndPiece;
 
   // Body bookkeeping.
   BodyMode m_bodyMode = BODY_NONE;
