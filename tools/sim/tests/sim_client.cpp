@@ -270,7 +270,7 @@ long long readNumber(const std::vector<unsigned char>& grey, int width, int heig
 Recorder::~Recorder() { stop(); }
 
 void Recorder::start(Tavrin::StreamReader* reader, unsigned short port, const std::string& target,
-                     bool autoReconnect, std::int64_t silenceUs) {
+                     bool autoReconnect, std::int64_t silenceUs, std::int64_t reconnectDelayUs) {
   m_reader = reader;
   m_target = target;
   m_writer.setMethod(Tavrin::StreamWriter::CGI_GET);
@@ -278,6 +278,7 @@ void Recorder::start(Tavrin::StreamReader* reader, unsigned short port, const st
   if (silenceUs > 0) {
     m_connection->setFixedTimeoutTime(silenceUs);
   }
+  m_connection->setReconnectDelay(reconnectDelayUs);
   m_writer.attachConnection(m_connection);
   m_connection->connect("127.0.0.1", port, autoReconnect, -1);
 }
@@ -294,7 +295,12 @@ void Recorder::notifyStateChanged() {
   if (m_connection == nullptr) {
     return;
   }
-  if (m_connection->state() == Tavrin::TcpConnect::STATE_CONNECTED) {
+  const Tavrin::TcpConnect::_state state = m_connection->state();
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_states.push_back(state);
+  }
+  if (state == Tavrin::TcpConnect::STATE_CONNECTED) {
     {
       std::lock_guard<std::mutex> guard(m_mutex);
       ++m_connects;
@@ -378,6 +384,21 @@ bool Recorder::waitFor(const std::function<bool()>& ready, int timeoutMs) {
     lock.lock();
     return done;
   });
+}
+
+std::vector<int> Recorder::states() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_states;
+}
+
+bool Recorder::sawState(int state) const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  for (int s : m_states) {
+    if (s == state) {
+      return true;
+    }
+  }
+  return false;
 }
 
 int buffersInUse() {

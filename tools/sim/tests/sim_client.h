@@ -77,7 +77,8 @@ public:
   // Connects `reader` to 127.0.0.1:port and asks for `target` (empty: sends
   // nothing). The connection is stopped by stop() or the destructor.
   void start(Tavrin::StreamReader* reader, unsigned short port, const std::string& target,
-             bool autoReconnect = false, std::int64_t silenceUs = 0);
+             bool autoReconnect = false, std::int64_t silenceUs = 0,
+             std::int64_t reconnectDelayUs = 100000);
   void stop();
   // Answer renew-buffer requests (not for the keep-alive reader, which keeps
   // its own buffer).
@@ -89,6 +90,9 @@ public:
   std::vector<Event> events() const;
   int count(const char* reader, int event) const;
   int connects() const;
+  // Every state the protocol was told, in order.
+  std::vector<int> states() const;
+  bool sawState(int state) const;
   bool waitFor(const std::function<bool()>& ready, int timeoutMs = 20000);
   Tavrin::TcpConnect* connection() { return m_connection; }
 
@@ -102,6 +106,7 @@ private:
   std::condition_variable m_changed;
   std::vector<Event> m_events; // m_mutex
   int m_connects = 0;          // m_mutex
+  std::vector<int> m_states;   // m_mutex
 };
 
 // Buffers of the process-wide pools handed out now.
