@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -76,8 +77,11 @@ TEST_F(SimTest, FfmpegDecodesEveryLiveFrame) {
 
 TEST_F(SimTest, XmlAnswersAreWellFormedForXmllintAndPython) {
   ASSERT_TRUE(hasTool("curl") && hasTool("xmllint") && hasTool("python3"));
+  // Debian's python3 (installed by scripts/install-deps) starts fastest.
+  const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
   const std::string count =
-      "python3 -c 'import sys,xml.etree.ElementTree as E; r=E.parse(sys.stdin).getroot(); "
+      python +
+      " -c 'import sys,xml.etree.ElementTree as E; r=E.parse(sys.stdin).getroot(); "
       "print(r.tag, len(r.findall(\"transactionList/item\")), "
       "len({(i.findtext(\"sourceNodeId/server\"), i.findtext(\"sourceNodeId/device\")) for i in "
       "r.iter(\"item\")}))'";
