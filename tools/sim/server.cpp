@@ -978,6 +978,9 @@ void Server::run(const std::atomic<bool>* stopFlag) {
     }
     const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // out of descriptors
+      }
       continue;
     }
     // Short socket time-outs let every blocked send or receive notice stop().
