@@ -296,25 +296,29 @@ struct DrainedLarge {
   std::vector<unsigned char*> big;
 };
 
+// Any free makes the allocating thread claim a holder again, and a holder is
+// claimable only once none of its classes has a slab: a returned buffer comes
+// back through its slab, parked when wholly free and formatted again. With
+// the central list dry, the most recently parked slab is reused first and the
+// same class gets the same address back.
 TEST(BufferMgr, ReturnedBufferIsReusedLastInFirstOut) {
   auto manager = newManager();
-  // Buffers freed into a slab that still has others out: another thread
-  // holding the same holder (it was freed back and claimed meanwhile) reuses
-  // the most recently returned first.
-  unsigned char* a = manager->alloc(300);
-  unsigned char* b = manager->alloc(300);
-  unsigned char* c = manager->alloc(300);
-  ASSERT_NE(c, nullptr);
-  manager->free(a);
-  manager->free(b);
-  // Holder 0 is still in use (c is out) and its thread claimed holder 1; the
-  // only way to reach the free stack is a slab formatted again: free c too.
-  manager->free(c);
-  // All three were returned: the slab is parked, the central small list still
-  // has slabs, so a new request takes a fresh slab.
-  unsigned char* fresh = manager->alloc(300);
-  EXPECT_NE(headerOf(fresh), headerOf(a));
-  manager->free(fresh);
+  DrainedLarge drained(*manager);
+  unsigned char* x = manager->alloc(16 * 1024); // the 30th slab
+  ASSERT_NE(x, nullptr);
+  unsigned char* big = drained.big.front();
+  drained.big.erase(drained.big.begin());
+  manager->free(big); // parked first
+  manager->free(x);   // parked last
+  unsigned char* again = manager->alloc(16 * 1024);
+  EXPECT_EQ(again, x);
+  unsigned char* bigAgain = manager->alloc(8 * kMiB - 1);
+  EXPECT_EQ(bigAgain, big);
+  FdCapture out(1);
+  EXPECT_EQ(manager->alloc(8 * kMiB - 1), nullptr);
+  EXPECT_EQ(out.finish(), "Memory Exhaustion\n");
+  manager->free(again);
+  manager->free(bigAgain);
 }
 
 TEST(BufferMgr, ParkedSlabIsReusedByItsHolderOnceTheCentralListIsDry) {
@@ -390,14 +394,14 @@ TEST(BufferMgr, ParkingAndBorrowingBetweenTwoThreads) {
   EXPECT_EQ(manager->parkedSlabs(1, true), 0u);
   // Nothing left anywhere.
   std::vector<unsigned char*> rest;
+  FdCapture out(1);
   for (unsigned char* b = manager->alloc(256 * 1024); b != nullptr;
        b = manager->alloc(256 * 1024)) {
     rest.push_back(b);
   }
   EXPECT_EQ(rest.size(), 31u); // the slab holds 32
-  FdCapture out(1);
   EXPECT_EQ(manager->alloc(4096), nullptr);
-  EXPECT_EQ(out.finish(), "Memory Exhaustion\n");
+  EXPECT_EQ(out.finish(), "Memory Exhaustion\nMemory Exhaustion\n");
   manager->free(borrowed);
   for (unsigned char* b : rest) {
     manager->free(b);
@@ -445,7 +449,7 @@ TEST(BufferMgr, ForeignPointersAndDoubleFreesAreLoggedAndIgnored) {
 TEST(BufferMgr, BuffersFreedOnAnotherThread) {
   auto manager = newManager();
   constexpr int kFrames = 20000;
-  constexpr unsigned kInFlight = 8;
+  constexpr unsigned kInFlight = 40;
   std::atomic<unsigned char*> slots[kInFlight] = {};
   std::atomic<int> failures{0};
   std::thread consumer([&] {
