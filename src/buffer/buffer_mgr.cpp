@@ -506,15 +506,18 @@ void BufferMgr::free(unsigned char* buffer) {
     return;
   }
   returnToBucket(slab->m_bucket.load(std::memory_order_relaxed), slab, number, buffer);
-  if (holder->m_inUseMask == 0) {
+  const bool holderFree = holder->m_inUseMask == 0;
+  if (holderFree) {
     SpinLockHolder guard(m_holderBitmapLock);
     m_freeHolders[holder->m_index / 32] |= 1u << (holder->m_index % 32);
   }
   holder->m_lock.Unlock();
-  if (m_haveHolderKey) {
-    tsd_setspecific(m_holderKey, nullptr);
+  // Only a holder that became free is released: the thread keeping it claims
+  // again (the lowest free holder, usually the same one). A holder that still
+  // serves buffers stays with its thread, which reuses what was returned.
+  if (holderFree) {
+    holder->m_released.store(true, std::memory_order_release);
   }
-  holder->m_released.store(true, std::memory_order_release);
 }
 
 void BufferMgr::startMonitoring() {

@@ -186,7 +186,10 @@ TEST(BufferMgr, BuffersLieSizePlusEightApartBehindTheSlabAddress) {
 
 // ---- Holders -----------------------------------------------------------------
 
-TEST(BufferMgr, FreeMakesTheThreadClaimTheLowestFreeHolder) {
+// A thread keeps its holder while the holder serves buffers (whoever frees
+// them); once a free leaves the holder with none, the thread claims again:
+// the lowest-numbered free holder.
+TEST(BufferMgr, ThreadKeepsItsHolderUntilTheHolderIsFree) {
   auto manager = newManager();
   EXPECT_EQ(manager->currentHolderIndex(), -1);
   unsigned char* a = manager->alloc(100);
@@ -194,16 +197,55 @@ TEST(BufferMgr, FreeMakesTheThreadClaimTheLowestFreeHolder) {
   unsigned char* b = manager->alloc(100);
   EXPECT_EQ(infoOf(*manager, b).holderIndex, 0u);
   manager->free(nullptr); // changes nothing
-  EXPECT_EQ(manager->currentHolderIndex(), 0);
   manager->free(a);
-  EXPECT_EQ(manager->currentHolderIndex(), -1);
-  unsigned char* c = manager->alloc(100); // holder 0 still has b out
-  EXPECT_EQ(manager->currentHolderIndex(), 1);
-  manager->free(b); // holder 0 is free again
-  unsigned char* d = manager->alloc(100);
   EXPECT_EQ(manager->currentHolderIndex(), 0);
-  manager->free(c);
-  manager->free(d);
+  unsigned char* c = nullptr;
+  onOtherThread([&] {
+    c = manager->alloc(100); // holder 0 is taken: holder 1
+    EXPECT_EQ(manager->currentHolderIndex(), 1);
+  });
+  manager->free(c); // holder 1 is free again; this thread keeps holder 0
+  EXPECT_EQ(manager->currentHolderIndex(), 0);
+  unsigned char* d = manager->alloc(100);
+  EXPECT_EQ(infoOf(*manager, d).holderIndex, 0u);
+  manager->free(b);
+  manager->free(d); // holder 0 free: the next alloc claims the lowest, 0 again
+  onOtherThread([&] {
+    unsigned char* e = manager->alloc(100);
+    EXPECT_EQ(infoOf(*manager, e).holderIndex, 0u); // holder 0 was free
+    unsigned char* f = nullptr;
+    onOtherThread([&] {
+      f = manager->alloc(100);
+      EXPECT_EQ(infoOf(*manager, f).holderIndex, 1u);
+    });
+    manager->free(f);
+    manager->free(e);
+  });
+  unsigned char* g = manager->alloc(100); // released: claims again
+  EXPECT_EQ(infoOf(*manager, g).holderIndex, 0u);
+  manager->free(g);
+}
+
+// The single-thread pattern that used to exhaust the large slabs: 1,000 4 KiB
+// buffers outstanding (one slab's worth), the oldest freed before each new
+// one. Every free sent the thread to another holder, and each holder took a
+// slab of its own.
+TEST(BufferMgr, OutstandingBuffersStayInOneSlab) {
+  auto manager = newManager();
+  std::deque<unsigned char*> out;
+  for (int i = 0; i < 5000; ++i) {
+    if (out.size() == 1000) {
+      manager->free(out.front());
+      out.pop_front();
+    }
+    unsigned char* buffer = manager->alloc(4096);
+    ASSERT_NE(buffer, nullptr) << i;
+    out.push_back(buffer);
+  }
+  EXPECT_EQ(manager->poolListSize(), BufferMgr::kLargeSlabCount - 1);
+  for (unsigned char* buffer : out) {
+    manager->free(buffer);
+  }
 }
 
 TEST(BufferMgr, HolderOfAFinishedThreadIsClaimedAgain) {
@@ -229,29 +271,28 @@ TEST(BufferMgr, HolderOfAFinishedThreadIsClaimedAgain) {
   });
 }
 
-// Claims every holder from one thread: two buffers per holder, the first
-// freed (which leaves the holder in use and sends the thread to the next).
+// Every holder claimed by a thread that keeps a buffer out; the next new
+// thread has no holder to work with.
 TEST(BufferMgr, NoFreeHolderForAThreadWithoutOneGivesNull) {
   auto manager = newManager();
-  std::vector<unsigned char*> kept;
+  std::vector<unsigned char*> kept(BufferMgr::kHolderCount, nullptr);
   for (unsigned i = 0; i < BufferMgr::kHolderCount; ++i) {
-    unsigned char* scratch = manager->alloc(32);
-    ASSERT_NE(scratch, nullptr) << i;
-    kept.push_back(manager->alloc(32));
-    ASSERT_NE(kept.back(), nullptr) << i;
-    manager->free(scratch);
+    onOtherThread([&] { kept[i] = manager->alloc(32); });
+    ASSERT_NE(kept[i], nullptr) << i;
   }
   LogCapture log;
   FdCapture out(1);
-  EXPECT_EQ(manager->alloc(32), nullptr);
+  onOtherThread([&] { EXPECT_EQ(manager->alloc(32), nullptr); });
   EXPECT_EQ(out.finish(), "Pool List:30Small List:0\n\n"); // the report
   EXPECT_EQ(log.count("no bucket holder is free"), 1);
-  manager->free(kept.back());
+  manager->free(kept.back()); // holder 1023 is free again
   kept.pop_back();
-  unsigned char* again = manager->alloc(32); // holder 1023 is free again
-  ASSERT_NE(again, nullptr);
-  EXPECT_EQ(infoOf(*manager, again).holderIndex, BufferMgr::kHolderCount - 1);
-  manager->free(again);
+  onOtherThread([&] {
+    unsigned char* again = manager->alloc(32);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(infoOf(*manager, again).holderIndex, BufferMgr::kHolderCount - 1);
+    manager->free(again);
+  });
   for (unsigned char* buffer : kept) {
     manager->free(buffer);
   }
@@ -296,12 +337,27 @@ struct DrainedLarge {
   std::vector<unsigned char*> big;
 };
 
-// Any free makes the allocating thread claim a holder again, and a holder is
-// claimable only once none of its classes has a slab: a returned buffer comes
-// back through its slab, parked when wholly free and formatted again. With
-// the central list dry, the most recently parked slab is reused first and the
-// same class gets the same address back.
-TEST(BufferMgr, ReturnedBufferIsReusedLastInFirstOut) {
+TEST(BufferMgr, ReturnedBuffersAreReusedLastInFirstOut) {
+  auto manager = newManager();
+  unsigned char* a = manager->alloc(300);
+  unsigned char* b = manager->alloc(300);
+  unsigned char* c = manager->alloc(300);
+  ASSERT_NE(c, nullptr);
+  manager->free(a);
+  manager->free(b);
+  EXPECT_EQ(manager->alloc(300), b);
+  EXPECT_EQ(manager->alloc(260), a); // same class
+  unsigned char* d = manager->alloc(300);
+  EXPECT_EQ(d, c + 512 + 8); // carved next
+  for (unsigned char* buffer : {a, b, c, d}) {
+    manager->free(buffer);
+  }
+}
+
+// A wholly free slab is parked on its holder; with the central list dry, the
+// holder reuses the most recently parked slab first, formatted for the class
+// asked for, so the same class gets the same address back.
+TEST(BufferMgr, ParkedSlabsAreReusedByTheirHolderLastInFirstOut) {
   auto manager = newManager();
   DrainedLarge drained(*manager);
   unsigned char* x = manager->alloc(16 * 1024); // the 30th slab
@@ -310,63 +366,23 @@ TEST(BufferMgr, ReturnedBufferIsReusedLastInFirstOut) {
   drained.big.erase(drained.big.begin());
   manager->free(big); // parked first
   manager->free(x);   // parked last
+  EXPECT_EQ(manager->parkedSlabs(0, true), 2u);
   unsigned char* again = manager->alloc(16 * 1024);
   EXPECT_EQ(again, x);
+  EXPECT_EQ(infoOf(*manager, again).holderIndex, 0u);
   unsigned char* bigAgain = manager->alloc(8 * kMiB - 1);
   EXPECT_EQ(bigAgain, big);
+  EXPECT_EQ(manager->parkedSlabs(0, true), 0u);
   FdCapture out(1);
   EXPECT_EQ(manager->alloc(8 * kMiB - 1), nullptr);
   EXPECT_EQ(out.finish(), "Memory Exhaustion\n");
   manager->free(again);
+  // Parked again, for another class of the same kind.
+  unsigned char* other = manager->alloc(2 * kMiB);
+  EXPECT_EQ(other, x);
+  EXPECT_EQ(infoOf(*manager, other).classSize, 2 * kMiB);
+  manager->free(other);
   manager->free(bigAgain);
-}
-
-TEST(BufferMgr, ParkedSlabIsReusedByItsHolderOnceTheCentralListIsDry) {
-  auto manager = newManager();
-  DrainedLarge drained(*manager);
-  unsigned char* last = manager->alloc(16 * 1024); // the 30th slab, holder 0
-  ASSERT_NE(last, nullptr);
-  const unsigned slab = infoOf(*manager, last).slabIndex;
-  EXPECT_EQ(manager->poolListSize(), 0u);
-  // Free the 8 MiB buffer of one slab and `last`: two slabs parked on holder 0.
-  unsigned char* big = drained.big.back();
-  drained.big.pop_back();
-  const unsigned bigSlab = infoOf(*manager, big).slabIndex;
-  manager->free(big);
-  manager->free(last);
-  EXPECT_EQ(manager->parkedSlabs(0, true), 2u);
-  // Holder 0 still has 28 buffers out, so this thread works on holder 1 now,
-  // which has nothing parked: it borrows holder 0's most recently parked slab.
-  unsigned char* again = manager->alloc(4096);
-  ASSERT_NE(again, nullptr);
-  BufferMgr::BufferInfo info = infoOf(*manager, again);
-  EXPECT_EQ(info.holderIndex, 1u);
-  EXPECT_EQ(info.slabIndex, slab);
-  EXPECT_EQ(info.classSize, 4096u);             // formatted for the new class
-  EXPECT_EQ(again, last - (16 * 1024 + 8) * 0); // buffer 0 of the same block
-  EXPECT_EQ(manager->parkedSlabs(0, true), 1u);
-  manager->free(again); // parks it on holder 1 (and frees holder 1)
-  EXPECT_EQ(manager->parkedSlabs(1, true), 1u);
-  // Holder 1 is the lowest free holder: it takes its own parked slab first.
-  unsigned char* own = manager->alloc(2 * kMiB);
-  ASSERT_NE(own, nullptr);
-  info = infoOf(*manager, own);
-  EXPECT_EQ(info.holderIndex, 1u);
-  EXPECT_EQ(info.slabIndex, slab);
-  EXPECT_EQ(manager->parkedSlabs(1, true), 0u);
-  EXPECT_EQ(manager->parkedSlabs(0, true), 1u);
-  // With holder 1's own list empty again, the next slab is borrowed from
-  // holder 0 (the 8 MiB slab parked there).
-  unsigned char* second = manager->alloc(2 * kMiB);
-  unsigned char* third = manager->alloc(2 * kMiB);
-  unsigned char* fourth = manager->alloc(2 * kMiB);
-  unsigned char* fifth = manager->alloc(2 * kMiB); // the own slab is full
-  ASSERT_NE(fifth, nullptr);
-  EXPECT_EQ(infoOf(*manager, fifth).slabIndex, bigSlab);
-  EXPECT_EQ(manager->parkedSlabs(0, true), 0u);
-  for (unsigned char* buffer : {own, second, third, fourth, fifth}) {
-    manager->free(buffer);
-  }
 }
 
 TEST(BufferMgr, ParkingAndBorrowingBetweenTwoThreads) {

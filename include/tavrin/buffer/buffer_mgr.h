@@ -40,10 +40,11 @@ struct FrameRate {
 //
 // Holders: each thread works through one of 1024 bucket holders, claimed (the
 // lowest-numbered free one) at its first alloc and kept in thread-specific
-// storage. Any free drops the calling thread's holder and marks the freed
-// buffer's holder released, so both threads claim again at their next alloc; a
-// holder becomes claimable again when a free leaves none of its classes with
-// a slab.
+// storage. A holder becomes claimable again when a free (on any thread) leaves
+// none of its classes with a slab; the thread that kept it then claims again
+// at its next alloc (the lowest-numbered free holder, usually the same one).
+// A free that leaves the holder in use changes no thread's holder, so a
+// thread keeps reusing the buffers returned to its slabs, last in first out.
 //
 // Thread-safety: alloc, free, the frame-rate operations and dumpBufferList may
 // be called from any thread; a buffer may be freed on a thread other than the
