@@ -173,6 +173,7 @@ int main(int argc, char** argv) {
       runs[i] = runWorker(dir, kColumns[i], touching, seconds);
     }
     printTable(runs, touching);
+    std::fflush(stdout); // each table as soon as it is complete
   }
   return 0;
 }
