@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -96,6 +97,19 @@ std::size_t formatUtcTime(std::int64_t seconds, const char* format, char* out, s
     out[0] = '\0';
   }
   return length;
+}
+
+void* reserveMemory(std::size_t size) {
+  // No swap reservation: the caller touches only what it uses.
+  void* address = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return address == MAP_FAILED ? nullptr : address;
+}
+
+void releaseMemory(void* address, std::size_t size) {
+  if (address != nullptr) {
+    munmap(address, size);
+  }
 }
 
 } // namespace platform

@@ -38,6 +38,14 @@ int processorCount();
 std::size_t pageSize();
 std::size_t allocationGranularity();
 
+// ---- Address space ---------------------------------------------------------
+// Reserves `size` bytes of zeroed, readable and writable memory without
+// committing it: pages become resident only when first touched. Null when the
+// address space (or an address-space limit) does not allow it.
+void* reserveMemory(std::size_t size);
+// Gives back a reservation made by reserveMemory with the same size.
+void releaseMemory(void* address, std::size_t size);
+
 // ---- Time ------------------------------------------------------------------
 // Sleeps at least `ms` milliseconds; 0 gives up the time slice.
 void sleepMilliseconds(unsigned int ms);
