@@ -91,13 +91,7 @@ void Task::unregisterNetworkEvent(apr_socket_t* socket) {
   if (scheduler == nullptr) {
     return;
   }
-  scheduler->unregisterNetworkEvent(this);
-  if (socket != nullptr) {
-    MutexLock guard(scheduler->m_pollLock);
-    if (m_descriptor.desc_type == APR_POLL_SOCKET) {
-      m_descriptor.desc.s = socket;
-    }
-  }
+  scheduler->unregisterNetworkEvent(this, socket);
 }
 
 apr_status_t Task::updateNetworkEvent(apr_socket_t* socket, int events) {

@@ -37,6 +37,33 @@ bool isTimeout(apr_status_t status) {
 
 } // namespace
 
+// Holds the poll lock. The loop holds it for every poll, which may last until
+// the next wake-up: a thread other than the loop's own wakes the poll first
+// and, until it holds the lock, keeps the loop's polls short (the loop may
+// take the lock again before this thread gets it).
+class TaskScheduler::PollLockGuard {
+public:
+  explicit PollLockGuard(TaskScheduler& scheduler) : m_scheduler(scheduler) {
+    const bool otherThread = t_current != &scheduler;
+    if (otherThread) {
+      m_scheduler.m_pollWaiters.fetch_add(1, std::memory_order_acq_rel);
+      if (m_scheduler.m_pollset != nullptr) {
+        apr_pollset_wakeup(m_scheduler.m_pollset);
+      }
+    }
+    m_scheduler.m_pollLock.Lock();
+    if (otherThread) {
+      m_scheduler.m_pollWaiters.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  }
+  ~PollLockGuard() { m_scheduler.m_pollLock.Unlock(); }
+  PollLockGuard(const PollLockGuard&) = delete;
+  PollLockGuard& operator=(const PollLockGuard&) = delete;
+
+private:
+  TaskScheduler& m_scheduler;
+};
+
 TaskScheduler::TaskScheduler(unsigned int index)
     : m_index(index), m_thread(new AprThread(AprThread::POLICY_NONE, AprThread::PRIO_INHERIT)) {
   if (m_pool.guts() == nullptr ||
@@ -89,7 +116,11 @@ void TaskScheduler::requestTask(Task* task) {
     SpinLockHolder guard(m_requestLock);
     m_requests.insert(task);
   }
-  if (m_pollset != nullptr) {
+  wakeFromOtherThread();
+}
+
+void TaskScheduler::wakeFromOtherThread() {
+  if (t_current != this && m_pollset != nullptr) {
     apr_pollset_wakeup(m_pollset);
   }
 }
@@ -118,6 +149,8 @@ void TaskScheduler::destroyTask(Task* task) {
     // of the current turn.
     return;
   }
+  // The deletion comes at the end of the turn this wake-up ends.
+  wakeFromOtherThread();
   for (;;) {
     bool empty;
     {
@@ -139,7 +172,7 @@ void TaskScheduler::destroyTask(Task* task) {
 // ---- Registrations ---------------------------------------------------------
 
 apr_status_t TaskScheduler::registerNetworkEvent(Task* task) {
-  MutexLock guard(m_pollLock);
+  PollLockGuard guard(*this);
   if (m_pollset == nullptr) {
     return APR_EINVAL;
   }
@@ -162,12 +195,9 @@ apr_status_t TaskScheduler::registerNetworkEvent(Task* task) {
 
 apr_status_t TaskScheduler::setNetworkEvent(Task* task, apr_socket_t* socket, int events,
                                             bool keepSocket) {
-  if (task->m_inPollSet.load(std::memory_order_relaxed) && t_current != this &&
-      m_pollset != nullptr) {
-    // The registration is replaced: shorten the wait for the poll lock.
-    apr_pollset_wakeup(m_pollset);
-  }
-  MutexLock guard(m_pollLock);
+  // From another thread this wakes the poll: the new registration is polled
+  // from the turn that follows.
+  PollLockGuard guard(*this);
   apr_pollfd_t* descriptor = task->getDescriptor();
   if (task->m_inPollSet.load(std::memory_order_relaxed)) {
     removeDescriptor(task);
@@ -189,16 +219,17 @@ apr_status_t TaskScheduler::setNetworkEvent(Task* task, apr_socket_t* socket, in
   return registerNetworkEvent(task);
 }
 
-void TaskScheduler::unregisterNetworkEvent(Task* task) {
-  if (!task->m_inPollSet.load(std::memory_order_relaxed) || m_pollset == nullptr) {
+void TaskScheduler::unregisterNetworkEvent(Task* task, apr_socket_t* keep) {
+  if (m_pollset == nullptr ||
+      (!task->m_inPollSet.load(std::memory_order_relaxed) && keep == nullptr)) {
     return;
   }
-  if (t_current != this) {
-    // A running poll holds the poll lock for up to a poll time-out.
-    apr_pollset_wakeup(m_pollset);
-  }
-  MutexLock guard(m_pollLock);
+  PollLockGuard guard(*this);
   removeDescriptor(task);
+  apr_pollfd_t* descriptor = task->getDescriptor();
+  if (keep != nullptr && descriptor->desc_type == APR_POLL_SOCKET) {
+    descriptor->desc.s = keep;
+  }
 }
 
 void TaskScheduler::removeDescriptor(Task* task) {
@@ -209,8 +240,12 @@ void TaskScheduler::removeDescriptor(Task* task) {
 }
 
 void TaskScheduler::registerTimeEvent(Task* task) {
-  MutexLock guard(m_timeEventLock);
-  m_timeEvents.insert(task);
+  {
+    MutexLock guard(m_timeEventLock);
+    m_timeEvents.insert(task);
+  }
+  // The loop may be waiting for a later time, or for nothing.
+  wakeFromOtherThread();
 }
 
 void TaskScheduler::unregisterTimeEvent(Task* task) {
@@ -219,8 +254,16 @@ void TaskScheduler::unregisterTimeEvent(Task* task) {
 }
 
 void TaskScheduler::RegisterTimeoutEvent(Task* task) {
-  MutexLock guard(m_timeoutLock);
-  m_timeouts.insert(task);
+  bool first;
+  {
+    MutexLock guard(m_timeoutLock);
+    first = m_timeouts.empty();
+    m_timeouts.insert(task);
+  }
+  // With no task in the check the loop does not wait for it.
+  if (first) {
+    wakeFromOtherThread();
+  }
 }
 
 void TaskScheduler::UnregisterTimeoutEvent(Task* task) {
@@ -239,14 +282,19 @@ void TaskScheduler::run(AprThread::StopFlag* stop, void* argument) {
   t_current = self;
   self->m_turns.store(0, std::memory_order_release);
   int countdown = TURNS_PER_TIMEOUT_CHECK;
+  std::int64_t nextCheck = now() + TIMEOUT_CHECK_INTERVAL;
   for (;;) {
     self->m_turns.fetch_add(1, std::memory_order_acq_rel);
     apr_int32_t count = 0;
     const apr_pollfd_t* events = nullptr;
     apr_status_t status;
     {
+      // Computed before the poll lock is taken: an operation of another
+      // thread that comes after this look wakes the poll (the wake-up stays
+      // pending until the poll drains it), so nothing is missed.
+      const apr_interval_time_t wait = self->nextWait(nextCheck);
       MutexLock guard(self->m_pollLock);
-      status = apr_pollset_poll(self->m_pollset, POLL_TIMEOUT, &count, &events);
+      status = apr_pollset_poll(self->m_pollset, wait, &count, &events);
     }
     if (isInterrupted(status)) {
       self->executeRequest();
@@ -267,15 +315,56 @@ void TaskScheduler::run(AprThread::StopFlag* stop, void* argument) {
       apr_sleep(POLL_TIMEOUT);
     }
     self->DelNoUseTask();
-    if (--countdown == 0) {
+    if (--countdown == 0 || now() >= nextCheck) {
       self->CheckTimeout();
       countdown = TURNS_PER_TIMEOUT_CHECK;
+      nextCheck = now() + TIMEOUT_CHECK_INTERVAL;
     }
     if (stop->load(std::memory_order_acquire)) {
       break;
     }
   }
   t_current = nullptr;
+}
+
+apr_interval_time_t TaskScheduler::nextWait(std::int64_t nextCheck) {
+  {
+    SpinLockHolder guard(m_requestLock);
+    if (!m_requests.empty()) {
+      return POLL_TIMEOUT;
+    }
+  }
+  if (m_pollWaiters.load(std::memory_order_acquire) > 0) {
+    return POLL_TIMEOUT;
+  }
+  // INT64_MAX: nothing to wait for (a request time that far away never comes).
+  std::int64_t due = INT64_MAX;
+  {
+    MutexLock guard(m_timeEventLock);
+    for (Task* task : m_timeEvents) {
+      due = std::min(due, task->getRequestTime());
+    }
+  }
+  const std::int64_t current = now();
+  if (due <= current) {
+    // A fired event still armed: notified again on the next turn.
+    return POLL_TIMEOUT;
+  }
+  {
+    MutexLock guard(m_timeoutLock);
+    if (!m_timeouts.empty()) {
+      due = std::min(due, nextCheck);
+    }
+  }
+  if (due == INT64_MAX) {
+    return -1;
+  }
+  if (due <= current) {
+    return 0;
+  }
+  // The poll counts whole milliseconds and drops a remainder: round up.
+  const std::int64_t wait = std::min<std::int64_t>(due - current, MAX_WAIT);
+  return (wait + 999) / 1000 * 1000;
 }
 
 void TaskScheduler::executeNetworkEvent(const apr_pollfd_t* events, int count) {
@@ -340,7 +429,7 @@ void TaskScheduler::DelNoUseTask() {
     {
       // A destructor that forgets to unregister must not leave the task's
       // address in the poll set.
-      MutexLock pollGuard(m_pollLock);
+      PollLockGuard pollGuard(*this);
       removeDescriptor(task);
     }
     delete task;

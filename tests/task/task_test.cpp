@@ -10,13 +10,13 @@
 
 using task_test::DestructionProbe;
 using task_test::LoopbackPair;
+using task_test::pushTurns;
 using task_test::Record;
 using task_test::RecordingTask;
 using task_test::TaskMgrTest;
 using task_test::TestPool;
 using task_test::UdpSocket;
 using task_test::waitFor;
-using task_test::waitTurns;
 using Tavrin::Task;
 using Tavrin::TaskMgr;
 using Tavrin::TaskScheduler;
@@ -114,7 +114,7 @@ TEST_F(TaskMgrTest, RequestTimeNeverMovesEarlierAndDisarmingKeepsIt) {
     EXPECT_LT(task.requestTime() - armedAt[i], cases[i].firesAfter + 1000000) << cases[i].name;
   }
   // Every task has had its first execute and many turns since.
-  ASSERT_TRUE(waitTurns(tasks[0]->getScheduler(), 20));
+  ASSERT_TRUE(pushTurns(tasks[0]->getScheduler(), 20));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     if (cases[i].firesAfter < 0) {
       EXPECT_EQ(1u, tasks[i]->count("start")) << cases[i].name;
@@ -138,7 +138,7 @@ TEST_F(TaskMgrTest, FiredTaskIsNotifiedOnEveryTurnUntilItDisarms) {
   };
   place(task);
   ASSERT_TRUE(waitFor([&] { return task->count("expires") == 5; }));
-  ASSERT_TRUE(waitTurns(task->getScheduler(), 20));
+  ASSERT_TRUE(pushTurns(task->getScheduler(), 20));
   const std::vector<Record> fired = task->recordsOf("expires");
   ASSERT_EQ(5u, fired.size());
   for (std::size_t i = 1; i < fired.size(); ++i) {
@@ -167,42 +167,6 @@ TEST_F(TaskMgrTest, FalseFromNotifyExpiresIsFollowedByNotifyErrorInTheSameTurn) 
   EXPECT_EQ("error", records[2].what);
   EXPECT_EQ(records[1].turn, records[2].turn);
   manager->destroyTask(task);
-}
-
-TEST_F(TaskMgrTest, TimeoutCheckRunsAtTheEndOfEvery500thTurn) {
-  RecordingTask* task = new RecordingTask;
-  task->onExecute = [](RecordingTask& self, const apr_pollfd_t*) {
-    self.RegisterTimeoutEvent();
-    self.registerTimeEvent(0); // an expires record on every turn
-    return true;
-  };
-  place(task);
-  ASSERT_TRUE(waitFor([&] { return task->count("timeout") >= 2; }, 30000));
-  task->UnregisterTimeoutEvent();
-  task->unregisterTimeEvent();
-  const std::vector<Record> records = task->records();
-  manager->destroyTask(task);
-
-  std::vector<std::uint64_t> checks;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (records[i].what != "timeout") {
-      continue;
-    }
-    checks.push_back(records[i].turn);
-    EXPECT_EQ(0u, records[i].turn % TaskScheduler::TURNS_PER_TIMEOUT_CHECK);
-    // Last callback of its turn: everything after it belongs to later turns.
-    if (i + 1 < records.size()) {
-      EXPECT_GT(records[i + 1].turn, records[i].turn);
-    }
-    // The time event of the same turn ran before it.
-    ASSERT_GT(i, 0u);
-    EXPECT_EQ("expires", records[i - 1].what);
-    EXPECT_EQ(records[i].turn, records[i - 1].turn);
-  }
-  ASSERT_GE(checks.size(), 2u);
-  for (std::size_t i = 1; i < checks.size(); ++i) {
-    EXPECT_EQ(checks[i - 1] + TaskScheduler::TURNS_PER_TIMEOUT_CHECK, checks[i]);
-  }
 }
 
 TEST_F(TaskMgrTest, DestroyTaskReturnsAfterTheDestructorRanOnTheSchedulerThread) {
@@ -293,9 +257,9 @@ TEST_F(TaskMgrTest, NetworkEventsOnALoopbackPair) {
 
   // Unregistered from this thread: no more events although still readable.
   task->unregisterNetworkEvent(pair.server);
-  ASSERT_TRUE(waitTurns(scheduler, 3));
+  ASSERT_TRUE(pushTurns(scheduler, 3));
   const std::size_t afterUnregister = task->count("network");
-  ASSERT_TRUE(waitTurns(scheduler, 20));
+  ASSERT_TRUE(pushTurns(scheduler, 20));
   EXPECT_EQ(afterUnregister, task->count("network"));
   task->unregisterNetworkEvent(pair.server); // a second time: nothing
 
@@ -366,7 +330,7 @@ TEST_F(TaskMgrTest, FullPollSetRefusesThe55thSocketVisibly) {
   ASSERT_TRUE(send(0) && send(capacity - 1) && send(capacity));
   ASSERT_TRUE(waitFor(
       [&] { return tasks[0]->count("network") > 0 && tasks[capacity - 1]->count("network") > 0; }));
-  ASSERT_TRUE(waitTurns(tasks[0]->getScheduler(), 20));
+  ASSERT_TRUE(pushTurns(tasks[0]->getScheduler(), 20));
   EXPECT_EQ(0u, refused->count("network"));
 
   // A freed place takes the refused socket.
@@ -394,7 +358,7 @@ TEST_F(TaskMgrTest, DeletedTaskThatForgotToUnregisterGetsNoMoreEvents) {
 
   apr_size_t length = 1;
   ASSERT_EQ(APR_SUCCESS, apr_socket_sendto(sender.socket, udp.address, 0, "x", &length));
-  ASSERT_TRUE(waitTurns(scheduler, 20)); // a dangling registration would be used here
+  ASSERT_TRUE(pushTurns(scheduler, 20)); // a dangling registration would be used here
 
   RecordingTask* next = new RecordingTask("next");
   place(next, static_cast<int>(scheduler->getIndex()));

@@ -36,10 +36,45 @@ template <class Condition> bool waitFor(Condition condition, int timeoutMs = 100
   return true;
 }
 
-// Waits until `scheduler` has begun `turns` more turns.
+// Waits until `scheduler` has begun `turns` more turns. An idle scheduler
+// does not turn: use pushTurns to make it.
 inline bool waitTurns(Tavrin::TaskScheduler* scheduler, std::uint64_t turns) {
   const std::uint64_t target = scheduler->getTurnCount() + turns;
   return waitFor([&] { return scheduler->getTurnCount() >= target; });
+}
+
+// A task that only counts its starts.
+class NopTask : public Tavrin::Task {
+public:
+  NopTask() : Task("nop") {}
+  bool execute(const apr_pollfd_t*) override {
+    starts.fetch_add(1);
+    return true;
+  }
+  bool notifyExpires() override { return true; }
+  void notifyError() override {}
+  bool CheckTimeoutEvent() override { return false; }
+  std::atomic<int> starts{0};
+};
+
+// Makes a running `scheduler` go through at least `turns` more turns, idle or
+// not: a task is requested `turns` times, one start after the other (requests
+// start one per turn).
+inline bool pushTurns(Tavrin::TaskScheduler* scheduler, int turns) {
+  NopTask* nop = new NopTask;
+  bool ok = true;
+  for (int i = 0; i < turns && ok; ++i) {
+    scheduler->requestTask(nop);
+    ok = waitFor([&] { return nop->starts.load() > i; });
+  }
+  scheduler->destroyTask(nop);
+  return ok;
+}
+
+// Orders records across tasks.
+inline std::uint64_t nextSequence() {
+  static std::atomic<std::uint64_t> sequence{0};
+  return sequence.fetch_add(1) + 1;
 }
 
 struct Record {
@@ -49,6 +84,7 @@ struct Record {
   bool onSchedulerThread;
   apr_int16_t rtnevents;
   const void* clientData;
+  std::uint64_t seq; // order of all records of all tasks
 };
 
 // What a destructor saw; outlives the task.
@@ -88,6 +124,11 @@ public:
     record("timeout", nullptr);
     return false;
   }
+  // `home` when set (a task on a scheduler without the task manager), else
+  // the scheduler the manager placed it on.
+  Tavrin::TaskScheduler* getScheduler() override {
+    return home != nullptr ? home : Task::getScheduler();
+  }
 
   std::vector<Record> records() const {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -110,6 +151,7 @@ public:
   Hook onExpires;
   std::function<void(RecordingTask&)> onDestroy;
   DestructionProbe* probe = nullptr;
+  Tavrin::TaskScheduler* home = nullptr;
 
 private:
   void record(const char* what, const apr_pollfd_t* event) {
@@ -119,7 +161,8 @@ private:
              Tavrin::TaskScheduler::now(),
              current != nullptr && (getScheduler() == nullptr || current == getScheduler()),
              event != nullptr ? event->rtnevents : static_cast<apr_int16_t>(0),
-             event != nullptr ? event->client_data : nullptr};
+             event != nullptr ? event->client_data : nullptr,
+             nextSequence()};
     std::lock_guard<std::mutex> guard(m_lock);
     m_records.push_back(r);
   }

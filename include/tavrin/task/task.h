@@ -66,16 +66,18 @@ public:
   // ---- Registrations, any thread -------------------------------------------
 
   // Arms the time event `delay` microseconds from now on the scheduler clock
-  // (TaskScheduler::now()). The request time never moves earlier: arming with a
-  // shorter delay while a later time is armed keeps the later time. Arming twice
-  // keeps one event.
+  // (TaskScheduler::now()). It fires on the first turn that begins at or after
+  // that request time (never before, and within about a millisecond of it). The request time never
+  // moves earlier: arming with a shorter delay while a later time is armed keeps the later time.
+  // Arming twice keeps one event.
   virtual void registerTimeEvent(std::int64_t delay);
   // Disarms the time event; the request time stays as it was, so a later
   // registerTimeEvent with a shorter delay still keeps it.
   virtual void unregisterTimeEvent();
 
   // Starts polling `socket` for `events` (APR_POLLIN, APR_POLLOUT, ...). The
-  // scheduler thread polls the new registration from its next turn on.
+  // scheduler thread polls the new registration from its next turn on (a call
+  // from another thread wakes its poll for that).
   // Registering again replaces the earlier registration.
   //
   // Result: APR_SUCCESS when the socket is now in the scheduler's poll set.
@@ -90,7 +92,7 @@ public:
   // Stops polling the registered socket and keeps `socket` (when not null) in
   // the descriptor for a later updateNetworkEvent(nullptr, events). Wakes the
   // scheduler's poll first so that a caller on another thread does not wait
-  // for a whole poll. Does nothing when the task is not in the poll set.
+  // for a whole poll. Polls nothing new when the task is not in the poll set.
   virtual void unregisterNetworkEvent(apr_socket_t* socket);
   // Replaces the polled socket (when `socket` is not null) and the events.
   // Same result as registerNetworkEvent. On a task that never registered it
@@ -99,7 +101,8 @@ public:
   virtual apr_status_t updateNetworkEvent(apr_socket_t* socket, int events);
 
   // Joins / leaves the periodic time-out check (CheckTimeoutEvent every
-  // TaskScheduler::TURNS_PER_TIMEOUT_CHECK turns).
+  // TaskScheduler::TURNS_PER_TIMEOUT_CHECK turns or
+  // TaskScheduler::TIMEOUT_CHECK_INTERVAL, whichever comes first).
   virtual void RegisterTimeoutEvent();
   virtual void UnregisterTimeoutEvent();
 

@@ -20,22 +20,39 @@ namespace Tavrin {
 
 // A scheduler owns a wakeable poll set of POLLSET_CAPACITY descriptors and one
 // thread. Each turn of its loop:
-//   1. polls for at most POLL_TIMEOUT microseconds (holding the poll lock);
+//   1. polls (holding the poll lock) for as long as nothing can be due, by the
+//      wait rule below;
 //   2. depending on why the poll returned
 //        interrupted (a wake-up):  one requested start, then expired time events
 //        timed out:                expired time events, then one requested start
 //        descriptors ready:        their execute(event), expired time events,
 //                                  one requested start
 //        other failure:            "TaskScheduler::run => %s\n" on stderr, and
-//                                  the turn is stretched to about a poll time-out
+//                                  the turn is stretched to about POLL_TIMEOUT
 //   3. deletes the tasks handed over with destroyTask;
-//   4. at the end of every TURNS_PER_TIMEOUT_CHECK-th turn, calls
-//      CheckTimeoutEvent() on each task registered for it (address order);
+//   4. calls CheckTimeoutEvent() on each task registered for it (address
+//      order) when TURNS_PER_TIMEOUT_CHECK turns or TIMEOUT_CHECK_INTERVAL
+//      have passed since the last check, whichever comes first;
 //   5. leaves the loop when the stop flag is set.
 // Requests are served one per turn, lowest task address first; a task requested
 // again before it was served is served once. An expired time event fires on
 // every turn until the task disarms it or moves it later. A callback returning
 // false is followed by notifyError() on the same task in the same turn.
+//
+// The wait rule (step 1): the poll waits
+//   - POLL_TIMEOUT, when a request is waiting, a fired time event is still
+//     armed (it is notified on every turn), or another thread waits for the
+//     poll lock;
+//   - else until the earliest armed time event's request time or, while a task
+//     takes part in the time-out check, the next check, whichever is first
+//     (rounded up to whole milliseconds: a time event never fires early);
+//   - with neither, until woken.
+// Every operation that can make something due sooner from another thread
+// (requestTask, destroyTask, stop, registering a time event, joining the
+// time-out check, registering, updating or unregistering a network event)
+// wakes the poll; from the scheduler's own thread (a callback) none is needed,
+// since the next wait is computed after the callback has returned. An idle
+// scheduler therefore sleeps in its poll and costs no CPU.
 //
 // Life cycle: constructed (poll set created; createOk() false when that failed,
 // and start() then does nothing) -> start() -> running -> stop() +
@@ -50,10 +67,16 @@ class TAVRIN_API TaskScheduler {
 public:
   // Descriptors the poll set holds (the wake-up pipe comes on top).
   static constexpr unsigned int POLLSET_CAPACITY = 54;
-  // One poll of the loop, microseconds.
+  // The poll of a turn while something is due at once (see the wait rule),
+  // microseconds.
   static constexpr apr_interval_time_t POLL_TIMEOUT = 1000;
-  // Turns between two passes of the time-out check.
+  // Longest single wait of an idle loop, microseconds (a longer wait is cut
+  // into several turns).
+  static constexpr apr_interval_time_t MAX_WAIT = 3600000000LL;
+  // Turns between two passes of the time-out check...
   static constexpr int TURNS_PER_TIMEOUT_CHECK = 500;
+  // ...or time between them, microseconds, whichever comes first.
+  static constexpr std::int64_t TIMEOUT_CHECK_INTERVAL = 500000;
   // Sleep between two looks at the deletion list in destroyTask, microseconds.
   static constexpr apr_interval_time_t DESTROY_CHECK_INTERVAL = 1000;
 
@@ -112,9 +135,10 @@ protected:
   // Adds the task's descriptor to the poll set (poll lock); the add's status,
   // logged when it is not APR_SUCCESS.
   apr_status_t registerNetworkEvent(Task* task);
-  // When the task registered: wakes the poll, then removes its descriptor
-  // (poll lock). The descriptor keeps its type.
-  void unregisterNetworkEvent(Task* task);
+  // When the task registered: removes its descriptor (poll lock). The
+  // descriptor keeps its type and, when `keep` is not null and the type is a
+  // socket, takes `keep` as its socket.
+  void unregisterNetworkEvent(Task* task, apr_socket_t* keep);
   void registerTimeEvent(Task* task);
   void unregisterTimeEvent(Task* task);
   void RegisterTimeoutEvent(Task* task);
@@ -124,6 +148,13 @@ protected:
   static void run(AprThread::StopFlag* stop, void* scheduler);
 
 private:
+  class PollLockGuard;
+
+  // The poll's time-out for the coming turn by the wait rule (-1: until
+  // woken); `nextCheck` is when the time-out check is due by time.
+  apr_interval_time_t nextWait(std::int64_t nextCheck);
+  // Wakes the poll when called from another thread than this scheduler's.
+  void wakeFromOtherThread();
   void executeNetworkEvent(const apr_pollfd_t* events, int count);
   void executeRequest();
   void notifyExpires();
@@ -154,6 +185,9 @@ private:
   Mutex m_pollLock;
   AprThread* m_thread = nullptr;
   std::atomic<std::uint64_t> m_turns{0};
+  // Other threads waiting for the poll lock: the loop keeps its polls short
+  // until they have it.
+  std::atomic<int> m_pollWaiters{0};
 };
 
 } // namespace Tavrin
