@@ -78,6 +78,7 @@ public:
     Ended,    ///< The stream ended (failure() tells why) and the queue is empty.
   };
 
+  /// An unopened stream (state Idle). Cheap: nothing connects before open().
   LiveStream();
   /// Closes the stream (see close()). Not from a handler of this stream.
   ~LiveStream();
