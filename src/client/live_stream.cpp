@@ -102,7 +102,8 @@ public:
       failure = client_detail::resolve(url.host);
     }
     if (failure) {
-      finish(StreamState::Failed, failure, 0);
+      // Returned to the caller; no handler runs for it.
+      finish(StreamState::Failed, failure, 0, false);
       return failure;
     }
     if (this->options.queueCapacity == 0) {
