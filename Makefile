@@ -1,8 +1,8 @@
 # The two commands of the README:
-#   make run   installs what is missing, builds, runs the main job
+#   make run   installs what is missing, builds the examples, runs the main job
 #   make test  installs what is missing, builds, runs the whole suite twice:
 #              a normal build and an AddressSanitizer + UBSan build
-# Helpers: make build, make bench, make fuzz, make format, make clean.
+# `make help` lists every target.
 
 JOBS        ?= $(shell nproc)
 BUILD       ?= build
@@ -15,26 +15,50 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= http_client_reader keep_alive_client_reader mime_client_reader xml_reader zo_protocol_reader \
                 zo_stream_reader playback_reader_orvik
 
-.PHONY: all deps build build-asan run test test-normal test-asan bench fuzz format clean
+.PHONY: all help deps deps-test configure build build-asan run test test-normal test-asan bench fuzz format \
+	docs clean
 
 all: build
+
+help:
+	@echo "make run         build the examples only and read a live MJPEG stream from ffmpeg"
+	@echo "make test        the whole suite: normal build (build/) and ASan + UBSan (build-asan/),"
+	@echo "                 with the README program and an install into a temporary prefix"
+	@echo "make build       library, examples and tests in build/"
+	@echo "make build-asan  the same with AddressSanitizer + UBSan in build-asan/"
+	@echo "make docs        API reference (HTML) with Doxygen in build-docs/html/"
+	@echo "make tsan        the suite under ThreadSanitizer in build-tsan/ (not part of make test)"
+	@echo "make bench       benchmarks in build-bench/"
+	@echo "make fuzz        libFuzzer targets for FUZZ_SECONDS each in build-fuzz/"
+	@echo "make format      clang-format every C++ file"
+	@echo "make deps        install what the build and make run need (deps-test: and the tests)"
+	@echo "make clean       remove every build folder"
+	@echo "Variables: JOBS=$(JOBS) BUILD_TYPE=$(BUILD_TYPE) CMAKE_FLAGS='$(CMAKE_FLAGS)'"
 
 deps:
 	@scripts/install-deps
 
-build: deps
+deps-test:
+	@scripts/install-deps --test
+
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
+
+build: deps-test configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-build-asan: deps
+build-asan: deps-test
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# The main job: a live MJPEG stream from ffmpeg on 127.0.0.1 read through
-# TcpConnect + ZoStreamReader (after the small runtime tour of tavrin_hello).
-run: build
+# The main job: ten frames of a live MJPEG stream from ffmpeg on 127.0.0.1,
+# read with the client layer (the README's program), after the small runtime
+# tour of tavrin_hello. Builds the examples only, not the test suite.
+RUN_TARGETS := tavrin_hello tavrin_first_frames
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	$(BUILD)/examples/tavrin_hello
-	examples/live-demo.sh $(BUILD)/examples/tavrin_live_view 100
+	examples/with-ffmpeg.sh 25 $(BUILD)/examples/tavrin_first_frames
 
 test-normal: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -51,7 +75,7 @@ test: test-normal test-asan
 TSAN_BUILD ?= build-tsan
 TSAN_FLAGS := -fsanitize=thread -g
 .PHONY: tsan
-tsan: deps
+tsan: deps-test
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread \
@@ -61,15 +85,21 @@ tsan: deps
 	  TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 history_size=4 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS)
 
+# Debian's Google Benchmark library is built with assertions, so it may print
+# "***WARNING*** Library was built as DEBUG": that is the benchmark library,
+# not tavrin (built Release here).
 bench: deps
+	@scripts/install-deps --all
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_BENCH=ON -DTAVRIN_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-bench -j $(JOBS)
+	@echo "note: a '***WARNING*** Library was built as DEBUG' line below is about Debian's libbenchmark, not tavrin (Release)"
 	@if [ -x build-bench/bench/run-bench ]; then build-bench/bench/run-bench; else for b in build-bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; fi
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS, one
 # after the other, on a corpus kept in $(FUZZ_BUILD)/corpus/<target> and
 # seeded from tests/data. Crash inputs land in $(FUZZ_BUILD)/artifacts/.
 fuzz: deps
+	@scripts/install-deps --all
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DTAVRIN_BUILD_FUZZ=ON -DTAVRIN_BUILD_TESTS=OFF \
 	  -DTAVRIN_BUILD_TOOLS=OFF $(CMAKE_FLAGS) >/dev/null
@@ -87,8 +117,24 @@ fuzz: deps
 	    $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/seeds/$$t; \
 	done
 
+# The API reference. Warnings are errors for the client layer's headers,
+# the entry point most clients read; the other public headers document their
+# declarations in plain comments, which Doxygen lists (warnings.log) but
+# shows only as declarations.
+DOCS_BUILD ?= build-docs
+docs:
+	@scripts/install-deps --docs
+	@mkdir -p $(DOCS_BUILD)
+	cd docs && DOCS_OUT=$(CURDIR)/$(DOCS_BUILD)/client-check \
+	  DOCS_INPUT="$(CURDIR)/include/tavrin/client $(CURDIR)/docs/guide.md" \
+	  DOCS_WARN_AS_ERROR=FAIL_ON_WARNINGS doxygen Doxyfile
+	cd docs && DOCS_OUT=$(CURDIR)/$(DOCS_BUILD) DOCS_INPUT="$(CURDIR)/include $(CURDIR)/docs/guide.md" \
+	  DOCS_WARN_AS_ERROR=NO DOCS_WARN_LOG=$(CURDIR)/$(DOCS_BUILD)/warnings.log doxygen Doxyfile
+	@echo "Headers below the client layer: $$(wc -l < $(DOCS_BUILD)/warnings.log) Doxygen remarks in $(DOCS_BUILD)/warnings.log"
+	@echo "API reference: $(DOCS_BUILD)/html/index.html"
+
 format:
 	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(DOCS_BUILD) build-bench

@@ -25,6 +25,7 @@
 #include "tavrin/protocol/tcp_connect.h"
 #include "tavrin/protocol/zo_protocol_stream_writer.h"
 #include "tavrin/readers/frame_descriptor.h"
+#include "tavrin/client/client.h"
 #include "tavrin/readers/frame_reader.h"
 #include "tavrin/readers/http_client_reader.h"
 #include "tavrin/readers/keep_alive_client_reader.h"

@@ -28,6 +28,34 @@ const char* tagOf(int severity) {
   }
 }
 
+// The least severity the standard-error sink writes, from TAVRIN_LOG_LEVEL
+// ("debug", "msg", "warn", "err", "none"; read once, at the first message).
+// Unset or unknown: everything, as without the variable. Untagged messages
+// count as "msg". The callback always receives everything.
+int stderrThreshold() {
+  static const int threshold = []() -> int {
+    const char* value = std::getenv("TAVRIN_LOG_LEVEL");
+    if (value == nullptr) {
+      return TAVRIN_LOG_DEBUG;
+    }
+    static const struct {
+      const char* name;
+      int level;
+    } kLevels[] = {{"debug", TAVRIN_LOG_DEBUG},
+                   {"msg", TAVRIN_LOG_MSG},
+                   {"warn", TAVRIN_LOG_WARN},
+                   {"err", TAVRIN_LOG_ERR},
+                   {"none", TAVRIN_LOG_ERR + 1}};
+    for (const auto& entry : kLevels) {
+      if (std::strcmp(value, entry.name) == 0) {
+        return entry.level;
+      }
+    }
+    return TAVRIN_LOG_DEBUG;
+  }();
+  return threshold;
+}
+
 // errnum < 0: no error text.
 void emit(int severity, int errnum, const char* format, va_list args) {
   char buffer[kBufferSize];
@@ -45,6 +73,8 @@ void emit(int severity, int errnum, const char* format, va_list args) {
   }
   if (Callback callback = g_callback.load(std::memory_order_acquire)) {
     callback(severity, buffer);
+  } else if ((severity == TAVRIN_LOG_NOTAG ? TAVRIN_LOG_MSG : severity) < stderrThreshold()) {
+    return;
   } else if (severity == TAVRIN_LOG_NOTAG) {
     std::fprintf(stderr, "%s", buffer);
   } else {

@@ -13,6 +13,11 @@ namespace Tavrin {
 // destroyed at unload (root pool destroyed, APR terminated). Every AprPool is a
 // child of its root pool.
 //
+// It prints "APR Application Instance initiating ...", "... init done ..." at
+// load and "... fini done ..." at unload on standard output. A client whose
+// standard output is data turns these lines off with the environment
+// variable TAVRIN_QUIET=1 (read once, when the library is loaded).
+//
 // Thread-safety: instance() and getRootPool() may be called from any thread.
 class TAVRIN_API AppInstance {
 public:

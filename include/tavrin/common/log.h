@@ -23,6 +23,10 @@ enum {
 // callback they go to standard error as "[tag] message" (tags "debug", "msg",
 // "warn", "err"). Install the callback before starting threads that log; it
 // may be called from several threads at once. Null returns to stderr.
+// The environment variable TAVRIN_LOG_LEVEL (debug, msg, warn, err or none;
+// read at the first message) sets the least severity the standard-error sink
+// writes; untagged messages count as msg. Unset: everything is written. The
+// callback always receives every message.
 TAVRIN_C_API void trace_set_log_callback(void (*callback)(int severity, const char* message));
 
 // Error with ": <strerror(errno)>" appended; then exit(status).

@@ -1,0 +1,59 @@
+/// @file
+/// @brief Why a stream or query failed, in terms a user can act on.
+#ifndef TAVRIN_CLIENT_FAILURE_H
+#define TAVRIN_CLIENT_FAILURE_H
+
+#include <string>
+
+#include "tavrin/common/export.h"
+
+namespace Tavrin {
+
+/// @brief The reasons the client layer reports. The numbers are stable (the
+/// `tavrin` tool uses them as exit statuses).
+enum class FailureReason {
+  None = 0,             ///< No failure.
+  InvalidUrl = 2,       ///< The URL does not parse or is not http://.
+  Refused = 3,          ///< The connection was refused (or failed before it was up).
+  NameNotResolved = 4,  ///< The host name does not resolve.
+  ConnectTimeout = 5,   ///< The connect did not complete within the connect time-out.
+  SilenceTimeout = 6,   ///< Connected, but nothing arrived within the silence time-out.
+  ClosedByPeer = 7,     ///< The server closed (or reset) the connection.
+  HttpStatus = 8,       ///< The server answered with a status other than 200.
+  NotMultipart = 9,     ///< The answer is not a multipart frame stream.
+  MalformedStream = 10, ///< The answer cannot be read (bad header, framing, XML).
+  FrameTooLarge = 11,   ///< A frame is larger than the accepted maximum.
+  Timeout = 12,         ///< A query got no complete answer within its time-out.
+  NotSupported = 13,    ///< The option asked for is not available in this build.
+  SendFailed = 14,      ///< The request could not be sent.
+};
+
+/// @brief A short name for `reason` ("refused", "http-status", ...), stable for
+/// scripts. Any thread.
+TAVRIN_API const char* failureReasonName(FailureReason reason);
+
+/// @brief A failure with what is needed to act on it. Plain value.
+///
+/// `httpStatus` is set for FailureReason::HttpStatus, `contentType` for
+/// FailureReason::NotMultipart when it is known, `detail` may add context
+/// (never a password).
+struct TAVRIN_API Failure {
+  FailureReason reason = FailureReason::None; ///< What went wrong.
+  int httpStatus = 0;                         ///< The status code (HttpStatus only).
+  std::string contentType; ///< The Content-Type that came (NotMultipart), may be empty.
+  std::string detail;      ///< Extra context, for people; may be empty.
+
+  /// @brief True when this is a failure (reason is not None).
+  explicit operator bool() const { return reason != FailureReason::None; }
+  /// @brief One line for people, e.g. "HTTP status 401: wrong credentials".
+  std::string text() const;
+};
+
+/// @brief The name of a TcpConnect state number ("connected", "connecting",
+/// "readable", "reconnect pending", "closed", "failed", "idle",
+/// "disconnected"); "unknown" for other numbers. Any thread.
+TAVRIN_API const char* tcpStateName(int state);
+
+} // namespace Tavrin
+
+#endif

@@ -1,0 +1,65 @@
+/// @file
+/// @brief Options shared by the client layer's streams and queries.
+#ifndef TAVRIN_CLIENT_STREAM_OPTIONS_H
+#define TAVRIN_CLIENT_STREAM_OPTIONS_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "tavrin/common/export.h"
+
+namespace Tavrin {
+
+/// @brief How requests are authorized.
+enum class Auth {
+  None,   ///< No credentials (an empty Basic header is sent, which servers ignore).
+  Basic,  ///< HTTP Basic with `user` and `password` (taken from the URL when empty).
+  Signed, ///< Requests signed with `sessionKey` and `secret`.
+};
+
+/// @brief Options of a LiveStream (plain value; defaults suit a LAN camera).
+struct TAVRIN_API StreamOptions {
+  /// How requests are authorized. None picks Basic when the URL carries a user.
+  Auth auth = Auth::None;
+  std::string user;       ///< Basic: user name (overrides the URL's).
+  std::string password;   ///< Basic: password (overrides the URL's). Never logged.
+  std::string sessionKey; ///< Signed: the session key.
+  std::string secret;     ///< Signed: the secret. Never logged.
+
+  /// Reconnect after a connection-level failure (refused, time-outs, peer
+  /// close, malformed stream). HTTP status, not-multipart and frame-size
+  /// failures always end the stream.
+  bool autoReconnect = false;
+  std::chrono::milliseconds reconnectDelay{3000};  ///< Wait before a reconnect.
+  std::chrono::milliseconds connectTimeout{15000}; ///< Longest connect.
+  /// Longest silence once connected; 0 turns the check off. The check runs
+  /// about twice a second, so the failure comes up to ~1 s later than this.
+  std::chrono::milliseconds silenceTimeout{15000};
+  /// Largest frame accepted, in bytes; a larger one fails the stream with
+  /// FailureReason::FrameTooLarge (its bytes are never held whole).
+  std::uint32_t maxFrameSize = 16u << 20;
+  /// Frames kept for next() when the consumer is slower than the stream; the
+  /// oldest is dropped (and counted) when a frame arrives on a full queue.
+  std::size_t queueCapacity = 64;
+  /// Scheduler to run on; -1 lets the task manager choose.
+  int schedulerIndex = -1;
+};
+
+/// @brief Options of a transaction query.
+struct TAVRIN_API QueryOptions {
+  Auth auth = Auth::None;                          ///< As StreamOptions::auth.
+  std::string user;                                ///< As StreamOptions::user.
+  std::string password;                            ///< As StreamOptions::password. Never logged.
+  std::string sessionKey;                          ///< As StreamOptions::sessionKey.
+  std::string secret;                              ///< As StreamOptions::secret. Never logged.
+  std::string body;                                ///< POST body; empty: the request is a GET.
+  std::string contentType = "text/xml";            ///< Content-Type of a POST body.
+  std::chrono::milliseconds connectTimeout{15000}; ///< Longest connect.
+  std::chrono::milliseconds timeout{30000};        ///< Longest wait for the whole answer.
+};
+
+} // namespace Tavrin
+
+#endif

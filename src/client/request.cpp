@@ -1,0 +1,80 @@
+#include "request.h"
+
+#include <apr_network_io.h>
+#include <apr_pools.h>
+
+namespace Tavrin {
+namespace client_detail {
+
+Failure parse(const std::string& text, Url& url) {
+  Failure failure;
+  std::string error;
+  if (!parseUrl(text, url, error)) {
+    failure.reason = FailureReason::InvalidUrl;
+    failure.detail = error;
+  }
+  return failure;
+}
+
+Failure resolve(const std::string& host) {
+  Failure failure;
+  apr_pool_t* pool = nullptr;
+  if (apr_pool_create(&pool, nullptr) != APR_SUCCESS) {
+    failure.reason = FailureReason::NameNotResolved;
+    failure.detail = "no memory for the lookup";
+    return failure;
+  }
+  apr_sockaddr_t* address = nullptr;
+  const apr_status_t status = apr_sockaddr_info_get(&address, host.c_str(), APR_INET, 80, 0, pool);
+  if (status != APR_SUCCESS || address == nullptr) {
+    char text[128];
+    apr_strerror(status, text, sizeof text);
+    failure.reason = FailureReason::NameNotResolved;
+    failure.detail = "\"" + host + "\": " + text;
+  }
+  apr_pool_destroy(pool);
+  return failure;
+}
+
+Failure makeWriter(Auth auth, const std::string& user, const std::string& password,
+                   const std::string& sessionKey, const std::string& secret, const Url& url,
+                   std::unique_ptr<StreamWriter>& writer) {
+  Failure failure;
+  (void)sessionKey;
+  (void)secret;
+  switch (auth) {
+  case Auth::Signed:
+    // The signing writer is not part of this build's writer set.
+    failure.reason = FailureReason::NotSupported;
+    failure.detail = "signed requests";
+    return failure;
+  case Auth::Basic:
+  case Auth::None: {
+    const bool fromUrl = user.empty() && password.empty();
+    const std::string& u = fromUrl ? url.user : user;
+    const std::string& p = fromUrl ? url.password : password;
+    writer.reset(new HttpStreamWriter(u.c_str(), p.c_str()));
+    return failure;
+  }
+  }
+  failure.reason = FailureReason::NotSupported;
+  return failure;
+}
+
+bool sendRequest(StreamWriter& writer, const Url& url, const std::string& body,
+                 const std::string& contentType) {
+  // The writer sends the Host header itself.
+  if (body.empty()) {
+    writer.setMethod(StreamWriter::CGI_GET);
+    writer.setCgi(url.path);
+    const std::string query = url.query.empty() ? std::string() : "?" + url.query;
+    return writer.write(query.c_str(), 0, nullptr, 0) >= 0;
+  }
+  writer.setMethod(StreamWriter::CGI_POST);
+  writer.setCgi(url.target());
+  writer.setContentType(contentType);
+  return writer.write(body.data(), static_cast<unsigned int>(body.size()), nullptr, 0) >= 0;
+}
+
+} // namespace client_detail
+} // namespace Tavrin

@@ -1,0 +1,40 @@
+// Pieces the client layer's streams and queries share: the name lookup that
+// tells "not resolved" apart from "refused", the writer for the chosen
+// authorization, and the request itself.
+#ifndef TAVRIN_SRC_CLIENT_REQUEST_H
+#define TAVRIN_SRC_CLIENT_REQUEST_H
+
+#include <memory>
+#include <string>
+
+#include "tavrin/client/failure.h"
+#include "tavrin/client/stream_options.h"
+#include "tavrin/client/url.h"
+#include "tavrin/protocol/http_stream_writer.h"
+
+namespace Tavrin {
+namespace client_detail {
+
+// Parses `text`; InvalidUrl with the reason otherwise.
+Failure parse(const std::string& text, Url& url);
+
+// Looks `host` up the way the connection will (IPv4); NameNotResolved when
+// that fails. Blocks for the lookup.
+Failure resolve(const std::string& host);
+
+// The writer for `auth`: Basic with the given or the URL's credentials, None
+// with empty ones. Signed is refused with NotSupported: this build's writer
+// set has no signing writer.
+Failure makeWriter(Auth auth, const std::string& user, const std::string& password,
+                   const std::string& sessionKey, const std::string& secret, const Url& url,
+                   std::unique_ptr<StreamWriter>& writer);
+
+// Sends the request for `url` (GET, or POST when `body` is not empty). False
+// when it could not be sent.
+bool sendRequest(StreamWriter& writer, const Url& url, const std::string& body,
+                 const std::string& contentType);
+
+} // namespace client_detail
+} // namespace Tavrin
+
+#endif

@@ -1,0 +1,112 @@
+// URL parsing, failure texts and state names of the client layer.
+#include <gtest/gtest.h>
+
+#include "tavrin/client/client.h"
+#include "tavrin/protocol/tcp_connect.h"
+
+namespace {
+
+using Tavrin::Failure;
+using Tavrin::FailureReason;
+using Tavrin::Url;
+
+struct GoodCase {
+  const char* text;
+  const char* user;
+  const char* password;
+  const char* host;
+  unsigned short port;
+  const char* target;
+};
+
+TEST(ParseUrl, AcceptsHttpUrls) {
+  const GoodCase cases[] = {
+      {"http://cam.local/live", "", "", "cam.local", 80, "/live"},
+      {"HTTP://10.0.0.7:8080/video.cgi?res=hi&fps=5", "", "", "10.0.0.7", 8080,
+       "/video.cgi?res=hi&fps=5"},
+      {"http://admin:s%40cret@127.0.0.1:65535", "admin", "s@cret", "127.0.0.1", 65535, "/"},
+      {"http://viewer@host:1/a/b", "viewer", "", "host", 1, "/a/b"},
+      {"http://[::1]:81/x", "", "", "::1", 81, "/x"},
+  };
+  for (const GoodCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    Url url;
+    std::string error;
+    ASSERT_TRUE(Tavrin::parseUrl(c.text, url, error)) << error;
+    EXPECT_EQ(url.user, c.user);
+    EXPECT_EQ(url.password, c.password);
+    EXPECT_EQ(url.host, c.host);
+    EXPECT_EQ(url.port, c.port);
+    EXPECT_EQ(url.target(), c.target);
+  }
+}
+
+struct BadCase {
+  const char* text;
+  const char* errorPart;
+};
+
+TEST(ParseUrl, RefusesOthersWithAReasonAndNeverThePassword) {
+  const BadCase cases[] = {
+      {"", "empty"},
+      {"cam.local/live", "no scheme"},
+      {"//u:topsecret@cam/live", "no scheme"},
+      {"https://u:topsecret@cam/live", "https is not supported"},
+      {"rtsp://u:topsecret@cam/live", "unsupported scheme"},
+      {"http://u:topsecret@cam:0/", "bad port"},
+      {"http://u:topsecret@cam:65536/", "bad port"},
+      {"http://u:topsecret@cam:80a/", "bad port"},
+      {"http://u:topsecret@cam:-1/", "bad port"},
+      {"http:///live", "no host"},
+      {"http://u:topsecret@cam/live#frag", "fragment"},
+      {"http://u:topsecret@cam/li ve", "space"},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    Url url;
+    std::string error;
+    EXPECT_FALSE(Tavrin::parseUrl(c.text, url, error));
+    EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+    EXPECT_EQ(error.find("topsecret"), std::string::npos) << error;
+  }
+}
+
+TEST(ParseUrl, RedactsThePassword) {
+  EXPECT_EQ(Tavrin::redactUrl("http://u:pw@h:1/p?q=1"), "http://u:***@h:1/p?q=1");
+  EXPECT_EQ(Tavrin::redactUrl("http://u@h/p"), "http://u@h/p");
+  EXPECT_EQ(Tavrin::redactUrl("http://h/p@x:y"), "http://h/p@x:y");
+  Url url;
+  std::string error;
+  ASSERT_TRUE(Tavrin::parseUrl("http://u:pw@h/p", url, error));
+  EXPECT_EQ(url.redacted(), "http://u:***@h:80/p");
+}
+
+TEST(FailureText, NamesWhatToDo) {
+  Failure failure;
+  EXPECT_FALSE(failure);
+  failure.reason = FailureReason::HttpStatus;
+  failure.httpStatus = 401;
+  EXPECT_TRUE(failure);
+  EXPECT_EQ(failure.text(), "HTTP status 401: wrong credentials");
+  failure.httpStatus = 404;
+  EXPECT_EQ(failure.text(), "HTTP status 404: not found");
+  failure.reason = FailureReason::NotMultipart;
+  failure.contentType = "text/plain";
+  EXPECT_EQ(failure.text(), "not a multipart stream (Content-Type: text/plain)");
+  EXPECT_STREQ(Tavrin::failureReasonName(FailureReason::NameNotResolved), "name-not-resolved");
+}
+
+TEST(StateNames, NameEveryTcpConnectState) {
+  using Tavrin::TcpConnect;
+  EXPECT_STREQ(Tavrin::tcpStateName(TcpConnect::STATE_CONNECTED), "connected");
+  EXPECT_STREQ(Tavrin::tcpStateName(TcpConnect::STATE_CONNECTING), "connecting");
+  EXPECT_STREQ(Tavrin::tcpStateName(TcpConnect::STATE_READABLE), "readable");
+  EXPECT_STREQ(Tavrin::tcpStateName(TcpConnect::STATE_RECONNECT), "reconnect pending");
+  EXPECT_STREQ(Tavrin::tcpStateName(TcpConnect::STATE_CLOSED), "closed");
+  EXPECT_STREQ(Tavrin::tcpStateName(TcpConnect::STATE_FAILED), "failed");
+  EXPECT_STREQ(Tavrin::tcpStateName(TcpConnect::STATE_IDLE), "idle");
+  EXPECT_STREQ(Tavrin::tcpStateName(TcpConnect::STATE_DISCONNECTED), "disconnected");
+  EXPECT_STREQ(Tavrin::tcpStateName(12), "unknown");
+}
+
+} // namespace
