@@ -1,5 +1,7 @@
 #include "support/script_server.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -59,6 +61,10 @@ ScriptServer::~ScriptServer() {
   if (m_listener >= 0) {
     close(m_listener);
   }
+  if (m_paceLost.load()) {
+    ADD_FAILURE() << "script server: a piece was not read by the client in time; the pieces "
+                     "after it were not sent";
+  }
 }
 
 std::string ScriptServer::request() const { return m_sent.load() ? m_request : std::string(); }
@@ -115,8 +121,12 @@ void ScriptServer::run() {
       break; // the client went away
     }
     offset += size;
-    // Let the client read this piece before the next one arrives.
-    tcpWaitDrained(clientPort, m_port);
+    // Let the client read this piece before the next one arrives; sent
+    // anyway, the two could reach the client as one, so the script stops.
+    if (!tcpWaitDrained(clientPort, m_port)) {
+      m_paceLost.store(true);
+      break;
+    }
   }
   m_sent.store(true);
   if (m_closeAtEnd) {
