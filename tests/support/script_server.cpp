@@ -15,6 +15,12 @@
 
 namespace tavrin_test {
 
+namespace {
+// How long the client may take to read one piece: generous, for loaded
+// machines and sanitizer builds.
+constexpr int kPieceReadMs = 20000;
+} // namespace
+
 std::vector<std::size_t> ScriptServer::pieces(std::size_t total, Split split, unsigned seed) {
   std::vector<std::size_t> sizes;
   if (split == WHOLE) {
@@ -123,7 +129,7 @@ void ScriptServer::run() {
     offset += size;
     // Let the client read this piece before the next one arrives; sent
     // anyway, the two could reach the client as one, so the script stops.
-    if (!tcpWaitDrained(clientPort, m_port)) {
+    if (!tcpWaitDrained(clientPort, m_port, kPieceReadMs)) {
       m_paceLost.store(true);
       break;
     }
