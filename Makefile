@@ -97,7 +97,8 @@ bench: deps
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS, one
 # after the other, on a corpus kept in $(FUZZ_BUILD)/corpus/<target> and
-# seeded from tests/data. Crash inputs land in $(FUZZ_BUILD)/artifacts/.
+# seeded from tests/data and the past findings in tests/data/fuzz-regress/
+# (which make test replays). Crash inputs land in $(FUZZ_BUILD)/artifacts/.
 fuzz: deps
 	@scripts/install-deps --all
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
@@ -114,7 +115,8 @@ fuzz: deps
 	  $(FUZZ_BUILD)/fuzz/fuzz_$$t $$dict -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
 	    -max_len=16384 -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- \
-	    $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/seeds/$$t; \
+	    $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/seeds/$$t \
+	    $$( [ -d tests/data/fuzz-regress/$$t ] && echo tests/data/fuzz-regress/$$t ); \
 	done
 
 # The API reference. Warnings are errors for the client layer's headers,

@@ -62,6 +62,16 @@ void TcpConnect::connect(const char* host, unsigned int port, bool autoReconnect
   if (index == -1) {
     index = getSchedulerIndex();
   }
+  TaskScheduler* old = getScheduler();
+  if (old != nullptr && TaskScheduler::current() != old) {
+    // The old scheduler may be in a callback of this connection (a parse, a
+    // time event): placed elsewhere now, the two threads would run it at
+    // once. Wait until the old one has let go. On the old scheduler's own
+    // thread (a connect from a callback) nothing else of it runs meanwhile.
+    MutexLock callbacks(m_callbackLock);
+    theTaskMgr().request(this, index);
+    return;
+  }
   theTaskMgr().request(this, index);
 }
 
@@ -96,11 +106,53 @@ void TcpConnect::renew() {
   // A sign of life of the old socket must not count for the new one.
   m_lastSignal.store(0, std::memory_order_release);
   m_state.store(STATE_IDLE, std::memory_order_release);
+  replaceSocket();
+}
+
+void TcpConnect::replaceSocket() {
   MutexLock guard(m_socketLock);
   delete m_socket;
   m_socket = new AprTcpSocket();
   m_socket->setOption(APR_SO_NONBLOCK, 1);
   m_socket->setTimeOut(0);
+}
+
+// The clean-up after 14, 15 and 16: renew, but only while the state is still
+// the one this clean-up is for. A disconnect() meanwhile (from the
+// notification itself or another thread) keeps 19, and a renew() meanwhile
+// has already done the work (and the caller may be connecting again).
+bool TcpConnect::renewFrom(_state expected) {
+  _state current = expected;
+  if (!m_state.compare_exchange_strong(current, STATE_IDLE, std::memory_order_acq_rel)) {
+    return false;
+  }
+  dropRegistrations();
+  m_lastSignal.store(0, std::memory_order_release);
+  replaceSocket();
+  return true;
+}
+
+// Whether the state is still `expected`, read under the protocol lock: a
+// registration made before this look is seen by a disconnect() that stored 19
+// after it, and a disconnect() that stored 19 before it is seen here.
+bool TcpConnect::stillIn(_state expected) {
+  MutexLock guard(m_protocolLock);
+  return state() == expected;
+}
+
+void TcpConnect::dropRegistrations() {
+  if (placed()) {
+    unregisterNetworkEvent();
+    disarmTimer();
+    UnregisterTimeoutEvent();
+  }
+}
+
+// On a scheduler thread that no longer owns the connection (connect placed it
+// on another scheduler): whatever that scheduler still had for it is stale.
+bool TcpConnect::leftBehind() {
+  TaskScheduler* running = TaskScheduler::current();
+  return running != nullptr && running != getScheduler();
 }
 
 void TcpConnect::destroy() {
@@ -182,6 +234,13 @@ void TcpConnect::changeState(_state newState) {
     if (m_needRWTimeout) {
       m_lastSignal.store(TaskScheduler::now(), std::memory_order_release);
     }
+    // A disconnect() or renew() between the state change and the
+    // registrations would leave a dead socket polled (every poll returning
+    // at once): look again now that they are made.
+    if (!stillIn(STATE_CONNECTED)) {
+      dropRegistrations();
+      return;
+    }
     notify();
     break;
   case STATE_CONNECTING:
@@ -191,11 +250,17 @@ void TcpConnect::changeState(_state newState) {
       return;
     }
     armTimer(getConnectTimeout());
+    if (!stillIn(STATE_CONNECTING)) {
+      dropRegistrations();
+      return;
+    }
     notify();
     break;
   case STATE_RECONNECT:
     notify();
-    renew();
+    if (!renewFrom(STATE_RECONNECT)) {
+      return;
+    }
     if (m_autoReconnect.load(std::memory_order_acquire)) {
       if (TaskScheduler* scheduler = getScheduler()) {
         scheduler->requestTask(this);
@@ -205,12 +270,19 @@ void TcpConnect::changeState(_state newState) {
   case STATE_CLOSED:
   case STATE_FAILED:
     notify();
-    renew();
+    // After a disconnect() (allowed inside the notification) only the
+    // caller's renew() brings 18.
+    if (!renewFrom(newState)) {
+      return;
+    }
     if (m_autoReconnect.load(std::memory_order_acquire)) {
       // Only from the idle state renew left: a disconnect() meanwhile wins.
       _state idle = STATE_IDLE;
       if (m_state.compare_exchange_strong(idle, STATE_RECONNECT, std::memory_order_acq_rel)) {
         armTimer(getReconnectDelay());
+        if (!stillIn(STATE_RECONNECT)) {
+          disarmTimer();
+        }
       }
     }
     break;
@@ -274,6 +346,10 @@ void TcpConnect::disarmTimer() {
 // ---- Task callbacks ----------------------------------------------------------
 
 bool TcpConnect::execute(const apr_pollfd_t* event) {
+  MutexLock callbacks(m_callbackLock);
+  if (leftBehind()) {
+    return true;
+  }
   if (event == nullptr) {
     if (state() == STATE_IDLE) {
       std::string host;
@@ -311,6 +387,12 @@ bool TcpConnect::execute(const apr_pollfd_t* event) {
       stale = m_socket == nullptr || event->desc.s != m_socket->guts();
     }
     if (stale) {
+      if (current != STATE_CONNECTED && current != STATE_CONNECTING && current != STATE_READABLE) {
+        // Nothing is polled in this state (19 after a disconnect() that
+        // raced a registration): left registered, the socket would make
+        // every poll of this scheduler return at once.
+        unregisterNetworkEvent();
+      }
       return true;
     }
     const apr_int16_t fired = event->rtnevents;
@@ -348,6 +430,10 @@ void TcpConnect::resetReader() {
 }
 
 bool TcpConnect::notifyExpires() {
+  MutexLock callbacks(m_callbackLock);
+  if (leftBehind()) {
+    return true;
+  }
   const std::int64_t due = m_timerDue.load(std::memory_order_acquire);
   if (due == 0) {
     // Disarmed while this pass was under way.
@@ -371,6 +457,10 @@ void TcpConnect::notifyError() {
 }
 
 bool TcpConnect::CheckTimeoutEvent() {
+  MutexLock callbacks(m_callbackLock);
+  if (leftBehind()) {
+    return false;
+  }
   if (!m_needRWTimeout) {
     return false;
   }

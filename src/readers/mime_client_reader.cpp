@@ -71,6 +71,7 @@ void MimeClientReader::notify(Message* message) {
       m_expectBoundary = true;
       m_parsePos = 0;
       m_failed = false;
+      forgetSearches();
     }
     return;
   }
@@ -80,6 +81,7 @@ void MimeClientReader::notify(Message* message) {
     m_parsePos = 0;
     m_failed = false;
     m_readPos = 0;
+    forgetSearches();
   }
   forwardToChildren(m_children, message);
 }
@@ -112,6 +114,39 @@ std::size_t MimeClientReader::findAfter(std::size_t from, std::size_t end, const
     }
   }
   return npos;
+}
+
+std::size_t MimeClientReader::resumeFrom(Search search, std::size_t from, std::size_t end) const {
+  const Resume& resume = m_resume[search];
+  if (resume.buffer == m_buffer && resume.from == from && resume.next > from &&
+      resume.next <= end) {
+    return resume.next;
+  }
+  return from;
+}
+
+void MimeClientReader::remember(Search search, std::size_t from, std::size_t next) {
+  Resume& resume = m_resume[search];
+  resume.buffer = m_buffer;
+  resume.from = from;
+  resume.next = next;
+}
+
+void MimeClientReader::forgetSearches() {
+  for (Resume& resume : m_resume) {
+    resume = Resume();
+  }
+}
+
+std::size_t MimeClientReader::findResumed(Search search, std::size_t from, std::size_t end,
+                                          const char* pattern, std::size_t length) {
+  const std::size_t start = resumeFrom(search, from, end);
+  const std::size_t hit = findAfter(start, end, pattern, length);
+  if (hit == npos && end >= start + length) {
+    // No match starts at or before end - length.
+    remember(search, from, end - length + 1);
+  }
+  return hit;
 }
 
 MimeClientReader::Scan MimeClientReader::readBoundaryLine(std::size_t pos, std::size_t end,
@@ -153,7 +188,8 @@ MimeClientReader::Scan MimeClientReader::readBoundaryLine(std::size_t pos, std::
 }
 
 MimeClientReader::Scan MimeClientReader::readHeaderValue(std::size_t pos, std::size_t end,
-                                                         const char* name, Value& value) const {
+                                                         const char* name, Search search,
+                                                         Value& value) {
   const std::size_t length = std::strlen(name);
   if (pos >= end || end - pos <= length) {
     return SCAN_NEED_MORE;
@@ -161,13 +197,14 @@ MimeClientReader::Scan MimeClientReader::readHeaderValue(std::size_t pos, std::s
   // The name may start anywhere in the first n - length bytes.
   const std::size_t last = end - length; // exclusive
   std::size_t at = npos;
-  for (std::size_t i = pos; i < last; ++i) {
+  for (std::size_t i = resumeFrom(search, pos, last); i < last; ++i) {
     if (equalsIgnoringCase(m_buffer + i, name, length)) {
       at = i;
       break;
     }
   }
   if (at == npos) {
+    remember(search, pos, last);
     return SCAN_NEED_MORE;
   }
   std::size_t i = at + length;
@@ -190,11 +227,13 @@ MimeClientReader::Scan MimeClientReader::readHeaderValue(std::size_t pos, std::s
   if (static_cast<unsigned char>(m_buffer[i]) >= 128) {
     return SCAN_MALFORMED;
   }
-  std::size_t stop = i;
+  const Search valueSearch = static_cast<Search>(SEARCH_COUNT + (search - SEARCH_CONTENT_TYPE));
+  std::size_t stop = resumeFrom(valueSearch, i, end);
   while (stop < end && m_buffer[stop] != '\r' && m_buffer[stop] != '\n') {
     ++stop;
   }
   if (stop >= end) {
+    remember(valueSearch, i, end);
     return SCAN_NEED_MORE;
   }
   value.start = i;
@@ -226,7 +265,7 @@ void MimeClientReader::parse() {
     // part's bytes).
     if (m_expectBoundary) {
       if (pos != 0) {
-        const std::size_t next = findAfter(pos, end, "\r\n", 2);
+        const std::size_t next = findResumed(SEARCH_BOUNDARY_LINE, pos, end, "\r\n", 2);
         if (next == npos) {
           return;
         }
@@ -255,10 +294,10 @@ void MimeClientReader::parse() {
     Value contentType;
     Value contentLength;
     Value time;
-    Scan scan = readHeaderValue(pos, end, "content-type", contentType);
+    Scan scan = readHeaderValue(pos, end, "content-type", SEARCH_CONTENT_TYPE, contentType);
     if (scan == SCAN_OK) {
       pos = contentType.end;
-      scan = readHeaderValue(pos, end, "content-length", contentLength);
+      scan = readHeaderValue(pos, end, "content-length", SEARCH_CONTENT_LENGTH, contentLength);
     }
     const char* keyword = nullptr;
     if (scan == SCAN_OK) {
@@ -270,7 +309,7 @@ void MimeClientReader::parse() {
         }
       }
       if (keyword != nullptr) {
-        scan = readHeaderValue(pos, end, "time", time);
+        scan = readHeaderValue(pos, end, "time", SEARCH_TIME, time);
         if (scan == SCAN_OK) {
           pos = time.end;
         }
@@ -286,7 +325,7 @@ void MimeClientReader::parse() {
 
     // e. Past the line end of the last header read.
     const std::size_t valueEnd = pos;
-    const std::size_t lineEnd = findAfter(valueEnd, end, "\r\n", 2);
+    const std::size_t lineEnd = findResumed(SEARCH_HEADER_END, valueEnd, end, "\r\n", 2);
     if (lineEnd == npos) {
       return;
     }
@@ -298,7 +337,8 @@ void MimeClientReader::parse() {
     // f. An XML part runs up to the next delimiter.
     if (contentType.text.find("xml") != std::string::npos) {
       const std::string delimiter = "--" + m_boundary;
-      const std::size_t after = findAfter(pos, end, delimiter.data(), delimiter.size());
+      const std::size_t after =
+          findResumed(SEARCH_DELIMITER, pos, end, delimiter.data(), delimiter.size());
       if (after == npos) {
         if (bodyComplete(end)) {
           handleError(MIME_INCORRECT_MESSAGE, nullptr);
@@ -340,7 +380,7 @@ void MimeClientReader::parse() {
 
     // g. A media part, consumed once all its bytes are there.
     const apr_int64_t declared = apr_atoi64(contentLength.text.c_str());
-    const std::size_t dataStart = findAfter(valueEnd, end, "\r\n\r\n", 4);
+    const std::size_t dataStart = findResumed(SEARCH_DATA_START, valueEnd, end, "\r\n\r\n", 4);
     if (dataStart == npos) {
       return;
     }

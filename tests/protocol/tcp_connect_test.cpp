@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -17,6 +25,8 @@
 #include "support/loopback_server.h"
 #include "tavrin/common/apr_socket.h"
 #include "tavrin/common/log.h"
+#include "tavrin/task/task_mgr.h"
+#include "tavrin/task/task_scheduler.h"
 
 namespace {
 
@@ -253,6 +263,40 @@ TEST_F(TcpConnectTest, SilenceTimeOutNeedsTheProtocolsFlag) {
   EXPECT_EQ(unwatched.count(TcpConnect::STATE_CLOSED), 0);
 }
 
+// The upper bound of the silence time-out, counted in scheduler turns: the
+// check runs every TURNS_PER_TIMEOUT_CHECK turns, so the connection is
+// dropped within that many turns after the silence passed the set value.
+TEST_F(TcpConnectTest, SilenceTimeOutFiresAtTheFirstCheckAfterItIsDue) {
+  LoopbackServer server;
+  ASSERT_TRUE(server.ok());
+  RecordingProtocol protocol(true);
+  SocketReader reader(&protocol);
+  ConnectionHolder connection(&protocol, &reader);
+  protocol.attach(connection.get());
+  std::atomic<Tavrin::TaskScheduler*> scheduler{nullptr};
+  std::atomic<std::uint64_t> closedTurn{0};
+  protocol.onState([&](int state) {
+    scheduler.store(Tavrin::TaskScheduler::current());
+    if (state == TcpConnect::STATE_CLOSED) {
+      closedTurn.store(Tavrin::TaskScheduler::current()->getTurnCount());
+    }
+  });
+  constexpr int kTimeoutMs = 300;
+  connection->setFixedTimeoutTime(kTimeoutMs * 1000);
+  connection->connect("127.0.0.1", server.port(), false, -1);
+  ASSERT_TRUE(protocol.waitFor(TcpConnect::STATE_CONNECTED));
+  // The last sign of life is set just before the notification of 10.
+  const auto due = protocol.changes().front().when + std::chrono::milliseconds(kTimeoutMs);
+  std::this_thread::sleep_until(due);
+  const std::uint64_t dueTurn = scheduler.load()->getTurnCount();
+  ASSERT_TRUE(protocol.waitFor(TcpConnect::STATE_CLOSED));
+  const std::uint64_t closed = closedTurn.load();
+  EXPECT_LE(closed, dueTurn + Tavrin::TaskScheduler::TURNS_PER_TIMEOUT_CHECK + 10)
+      << "dropped " << (closed - dueTurn) << " turns after the time-out was due";
+  EXPECT_GE(millisBetween(protocol.changes().front().when, protocol.changes().back().when),
+            kTimeoutMs);
+}
+
 TEST_F(TcpConnectTest, SignsOfLifeKeepAWatchedConnection) {
   LoopbackServer server;
   ASSERT_TRUE(server.ok());
@@ -331,14 +375,33 @@ TEST_F(TcpConnectTest, ConnectTimeOutIsSettable) {
   apr_sockaddr_t* local = nullptr;
   ASSERT_TRUE(listener.getLocalSockAddr(local));
   const unsigned short port = local->port;
-  // Fill the accept queue.
-  std::vector<std::unique_ptr<AprTcpSocket>> fillers;
-  for (int i = 0; i < 2; ++i) {
-    fillers.emplace_back(new AprTcpSocket());
-    fillers.back()->setTimeOut(0);
-    fillers.back()->connect("127.0.0.1", port);
+  // Fill the accept queue: connect until one attempt stays in progress.
+  struct Fds {
+    std::vector<int> fds;
+    ~Fds() {
+      for (int fd : fds) {
+        ::close(fd);
+      }
+    }
+  } fillers;
+  std::vector<int>& filler = fillers.fds;
+  bool full = false;
+  for (int i = 0; i < 8 && !full; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    filler.push_back(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      continue;
+    }
+    ASSERT_EQ(errno, EINPROGRESS);
+    pollfd writable{fd, POLLOUT, 0};
+    full = ::poll(&writable, 1, 200) == 0;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(full) << "the accept queue never filled";
 
   RecordingProtocol protocol;
   SocketReader reader(&protocol);
@@ -352,9 +415,6 @@ TEST_F(TcpConnectTest, ConnectTimeOutIsSettable) {
     return protocol.count(TcpConnect::STATE_RECONNECT) > 0 ||
            protocol.count(TcpConnect::STATE_CONNECTED) > 0;
   }));
-  if (protocol.count(TcpConnect::STATE_CONNECTED) > 0) {
-    GTEST_SKIP() << "this kernel completes connects beyond a full accept queue";
-  }
   const auto changes = protocol.changes();
   ASSERT_EQ(protocol.states(), (std::vector<int>{11, 14}));
   EXPECT_GE(millisBetween(start, changes[1].when), 300);
@@ -377,6 +437,20 @@ TEST_F(TcpConnectTest, DestroyNeverRacesACallback) {
     auto* protocol = new RecordingProtocol();
     auto* reader = new SocketReader(protocol);
     auto* connection = new TcpConnect(protocol, reader, "storm");
+    // A failed assertion below leaves the round early: the connection (whose
+    // callback captures this round's locals) goes first, then its peers.
+    struct Owner {
+      RecordingProtocol*& protocol;
+      SocketReader*& reader;
+      TcpConnect*& connection;
+      ~Owner() {
+        if (connection != nullptr) {
+          connection->destroy();
+        }
+        delete reader;
+        delete protocol;
+      }
+    } owner{protocol, reader, connection};
     protocol->attach(connection);
     protocol->onState([&](int) {
       inside.fetch_add(1);
@@ -393,10 +467,13 @@ TEST_F(TcpConnectTest, DestroyNeverRacesACallback) {
     ASSERT_TRUE(eventually([&] { return calls.load() >= 3; }));
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
     connection->destroy();
+    connection = nullptr;
     destroyed.store(true);
     EXPECT_EQ(inside.load(), 0);
     delete reader;
+    reader = nullptr;
     delete protocol;
+    protocol = nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(lateCalls.load(), 0);
   }
@@ -405,9 +482,12 @@ TEST_F(TcpConnectTest, DestroyNeverRacesACallback) {
 TEST_F(TcpConnectTest, DestroyWithoutConnectReleasesEverything) {
   RecordingProtocol protocol;
   SocketReader reader(&protocol);
+  const unsigned int references = Tavrin::TaskMgr::reference_count();
   TcpConnect* connection = new TcpConnect(&protocol, &reader, "never placed");
+  EXPECT_EQ(Tavrin::TaskMgr::reference_count(), references + 1);
+  EXPECT_EQ(connection->getSchedulerIndex(), -1);
   connection->destroy(); // LeakSanitizer would report the object otherwise
-  SUCCEED();
+  EXPECT_EQ(Tavrin::TaskMgr::reference_count(), references);
 }
 
 TEST_F(TcpConnectTest, SocketOperationsOnAnIdleConnection) {

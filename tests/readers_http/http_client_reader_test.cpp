@@ -328,8 +328,9 @@ TEST(HttpBody, WithoutContentLengthTheChildSeesOnlyTheBytesReceived) {
 }
 
 TEST(HttpBody, ContentLengthThatCannotBeHeldIsReportedAndSkipped) {
+  // 18446744073709551621 is 2^64 + 5: a parser that wraps reads 5.
   const std::vector<std::string> lengths = {"4294967295", "4294967296", "2147483647",
-                                            "99999999999999999999999"};
+                                            "99999999999999999999999", "18446744073709551621"};
   for (const std::string& length : lengths) {
     SCOPED_TRACE(length);
     tavrin_test::LogCapture log;

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include <algorithm>
 #include <ostream>
 #include <random>
@@ -417,5 +422,102 @@ TEST(MimeClientReaderTest, FreshReaderAndEmptyInput) {
   reader.parse(); // one byte: wait for more
   EXPECT_TRUE(protocol.events.empty());
 }
+
+// ---- Bytes that never complete a search ---------------------------------------------
+
+// A body in page-aligned memory whose pages the test makes unreadable once the
+// walk is well past them: a parse that scans the body again from the start of
+// a search, instead of going on where the last one stopped, touches a
+// protected page and crashes.
+class FencedBody {
+public:
+  explicit FencedBody(const std::string& bytes)
+      : m_page(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))),
+        m_size((bytes.size() + m_page - 1) / m_page * m_page) {
+    void* memory =
+        mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    m_data = memory == MAP_FAILED ? nullptr : static_cast<char*>(memory);
+    if (m_data != nullptr) {
+      std::memcpy(m_data, bytes.data(), bytes.size());
+    }
+  }
+  ~FencedBody() {
+    if (m_data != nullptr) {
+      munmap(m_data, m_size);
+    }
+  }
+  FencedBody(const FencedBody&) = delete;
+  FencedBody& operator=(const FencedBody&) = delete;
+
+  char* data() const { return m_data; }
+  // Makes pages 1 .. below `before` unreadable (page 0 holds the boundary
+  // line and the headers).
+  void fence(std::size_t before) {
+    const std::size_t pages = before / m_page;
+    while (m_fenced + 1 < pages) {
+      ++m_fenced;
+      mprotect(m_data + m_fenced * m_page, m_page, PROT_NONE);
+    }
+  }
+  std::size_t page() const { return m_page; }
+
+private:
+  std::size_t m_page;
+  std::size_t m_size;
+  char* m_data = nullptr;
+  std::size_t m_fenced = 0;
+};
+
+struct EndlessCase {
+  const char* name;
+  std::string head; // then filler bytes that complete nothing
+  unsigned parts;   // handed over before the filler
+};
+
+class MimeEndlessSearch : public ::testing::TestWithParam<EndlessCase> {};
+
+// Byte-by-byte bytes that never complete the part headers (or the part)
+// cost work in proportion to their length: each parse looks only at what
+// the last one had not seen (a few bytes back, for a name split across
+// deliveries).
+TEST_P(MimeEndlessSearch, EachParseLooksOnlyAtNewBytes) {
+  const EndlessCase& c = GetParam();
+  const std::string body = c.head + std::string(48 * 4096, 'x');
+  FencedBody fenced(body);
+  ASSERT_NE(fenced.data(), nullptr);
+  ASSERT_LT(c.head.size() + 16, fenced.page());
+  RecordingProtocol protocol;
+  MimeClientReader reader(&protocol);
+  reader.compose(new XmlReader(&protocol));
+  reader.compose(new RecordingFrameReader(&protocol));
+  // One byte more than the content: the body never completes.
+  reader.setBuffer(fenced.data(), static_cast<unsigned int>(body.size() + 1));
+  for (std::size_t n = 1; n <= body.size(); ++n) {
+    reader.setReadPos(static_cast<int>(n));
+    reader.parse();
+    if (n > fenced.page()) {
+      fenced.fence(n - fenced.page());
+    }
+  }
+  EXPECT_EQ(reader.getPartCount(), c.parts);
+  EXPECT_EQ(std::count(protocol.events.begin(), protocol.events.end(), std::string(BAD)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Searches, MimeEndlessSearch,
+    ::testing::Values(
+        EndlessCase{"content_type", "--b\r\n", 0},
+        EndlessCase{"content_type_value", "--b\r\nContent-Type: image/jpeg", 0},
+        EndlessCase{"content_length", "--b\r\nContent-Type: image/jpeg\r\n", 0},
+        EndlessCase{"time", "--b\r\nContent-Type: image/jpeg\r\nContent-Length: 5\r\n", 0},
+        EndlessCase{"blank_line",
+                    "--b\r\nContent-Type: image/jpeg\r\nContent-Length: 5\r\nTime: "
+                    "1\r\n",
+                    0},
+        EndlessCase{"xml_delimiter", "--b\r\nContent-Type: text/xml\r\nContent-Length: 5\r\n\r\n",
+                    0},
+        EndlessCase{"next_boundary_line",
+                    "--b\r\nContent-Type: image/jpeg\r\nContent-Length: 1\r\nTime: 1\r\n\r\nA", 1}),
+    [](const ::testing::TestParamInfo<EndlessCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -66,6 +66,11 @@ std::vector<XmlCase> xmlCases() {
        {item("s=1 d=5 t=120 dur=10 size=5", "data=third lines=[]"),
         item("s=2 d=1 t=100 dur=60 size=9", "data=frame-one lines=[]"),
         item("s=2 d=1 t=300 dur=50 size=3", "data=two lines=[]"), "xml:2"}},
+      // One server, two devices: device 2 before device 9, though its item
+      // starts later and comes second.
+      {"two_devices.xml",
+       {item("s=7 d=2 t=500 dur=20 size=3", "data=two lines=[]"),
+        item("s=7 d=9 t=100 dur=10 size=4", "data=nine lines=[]"), "xml:2"}},
       // Items without both times are dropped; a later item with the same
       // source and start time replaces the earlier one.
       {"dropped_items.xml", {item("s=0 d=0 t=200 dur=70 size=6", "data=second lines=[]"), "xml:2"}},

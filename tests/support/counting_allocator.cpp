@@ -1,8 +1,15 @@
 #include "support/counting_allocator.h"
 
+#include <gtest/gtest.h>
+
 namespace tavrin_test {
 
 CountingAllocator::~CountingAllocator() {
+  // A buffer still out here was never given back by the code under test:
+  // a leak that deleting it here would otherwise hide from the sanitizers.
+  if (!m_out.empty()) {
+    ADD_FAILURE() << m_out.size() << " buffer(s) of the counting allocator never freed";
+  }
   for (unsigned char* buffer : m_out) {
     delete[] buffer;
   }

@@ -11,8 +11,8 @@
 
 namespace tavrin_test {
 
-// Thread-safe. Buffers still out at destruction are deleted (and counted in
-// outstanding() until then).
+// Thread-safe. Buffers still out at destruction fail the running test (then
+// are deleted); outstanding() counts them until then.
 class CountingAllocator : public Tavrin::IAllocator {
 public:
   CountingAllocator() = default;

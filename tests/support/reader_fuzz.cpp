@@ -523,9 +523,12 @@ public:
            (getsockopt(m_fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX);
   }
 
+  // Bytes waiting in the reader's socket. When the kernel cannot tell, 0,
+  // and deliver() fails: "cannot tell" must never pass for "drained".
   std::size_t pending() const {
     int unread = 0;
     if (m_fd < 0 || ioctl(m_fd, FIONREAD, &unread) != 0 || unread < 0) {
+      m_blind = true;
       return 0;
     }
     return static_cast<std::size_t>(unread);
@@ -545,6 +548,9 @@ public:
         }
       }
       const std::size_t waiting = pending();
+      if (m_blind) {
+        return "cannot tell how many bytes wait for the reader";
+      }
       if (waiting == 0) {
         continue;
       }
@@ -628,6 +634,7 @@ private:
   int m_fd = -1;   // the connection's socket
   int m_peer = -1; // the driver's end
   bool m_ok = false;
+  mutable bool m_blind = false; // FIONREAD failed once
 };
 
 // Feeds a root reader the pieces through a socket; parseOnce(feed) runs it

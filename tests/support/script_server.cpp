@@ -1,5 +1,7 @@
 #include "support/script_server.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +14,12 @@
 #include "support/tcp_table.h"
 
 namespace tavrin_test {
+
+namespace {
+// How long the client may take to read one piece: generous, for loaded
+// machines and sanitizer builds.
+constexpr int kPieceReadMs = 20000;
+} // namespace
 
 std::vector<std::size_t> ScriptServer::pieces(std::size_t total, Split split, unsigned seed) {
   std::vector<std::size_t> sizes;
@@ -58,6 +66,10 @@ ScriptServer::~ScriptServer() {
   }
   if (m_listener >= 0) {
     close(m_listener);
+  }
+  if (m_paceLost.load()) {
+    ADD_FAILURE() << "script server: a piece was not read by the client in time; the pieces "
+                     "after it were not sent";
   }
 }
 
@@ -115,8 +127,12 @@ void ScriptServer::run() {
       break; // the client went away
     }
     offset += size;
-    // Let the client read this piece before the next one arrives.
-    tcpWaitDrained(clientPort, m_port);
+    // Let the client read this piece before the next one arrives; sent
+    // anyway, the two could reach the client as one, so the script stops.
+    if (!tcpWaitDrained(clientPort, m_port, kPieceReadMs)) {
+      m_paceLost.store(true);
+      break;
+    }
   }
   m_sent.store(true);
   if (m_closeAtEnd) {

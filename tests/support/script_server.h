@@ -54,6 +54,9 @@ private:
   unsigned short m_port = 0;
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_sent{false};
+  // A piece was not read in time (or the kernel could not tell): the rest
+  // of the script was not sent, and the test fails when the server goes.
+  std::atomic<bool> m_paceLost{false};
   std::string m_request; // written by the thread before m_sent
   std::thread m_thread;
 };

@@ -1,5 +1,7 @@
 #include "support/tcp_table.h"
 
+#include <cerrno>
+
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -54,7 +56,7 @@ bool tcpListening(unsigned short port) {
 long tcpReceiveQueue(unsigned short localPort, unsigned short remotePort) {
   const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) {
-    return -1;
+    return kCannotTell;
   }
   struct {
     nlmsghdr header;
@@ -72,7 +74,7 @@ long tcpReceiveQueue(unsigned short localPort, unsigned short remotePort) {
   message.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  long queue = -1;
+  long queue = kCannotTell;
   if (send(fd, &message, sizeof message, 0) == static_cast<ssize_t>(sizeof message)) {
     alignas(nlmsghdr) char answer[8192];
     const ssize_t length = recv(fd, answer, sizeof answer, 0);
@@ -82,6 +84,11 @@ long tcpReceiveQueue(unsigned short localPort, unsigned short remotePort) {
         reply->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       const inet_diag_msg* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
       queue = static_cast<long>(socket->idiag_rqueue);
+    } else if (length > 0 && NLMSG_OK(reply, static_cast<unsigned>(length)) &&
+               reply->nlmsg_type == NLMSG_ERROR &&
+               reply->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+               static_cast<const nlmsgerr*>(NLMSG_DATA(reply))->error == -ENOENT) {
+      queue = kNoSuchSocket;
     }
   }
   close(fd);
@@ -91,8 +98,12 @@ long tcpReceiveQueue(unsigned short localPort, unsigned short remotePort) {
 bool tcpWaitDrained(unsigned short localPort, unsigned short remotePort, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    if (tcpReceiveQueue(localPort, remotePort) <= 0) {
+    const long queue = tcpReceiveQueue(localPort, remotePort);
+    if (queue == 0 || queue == kNoSuchSocket) {
       return true;
+    }
+    if (queue == kCannotTell) {
+      return false; // never taken for "drained"
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return false;

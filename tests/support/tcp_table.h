@@ -9,14 +9,18 @@ namespace tavrin_test {
 // True when a socket listens on 127.0.0.1:`port` or 0.0.0.0:`port`.
 bool tcpListening(unsigned short port);
 
+constexpr long kNoSuchSocket = -1;
+constexpr long kCannotTell = -2;
+
 // Bytes waiting in the receive queue of the socket connected from
 // 127.0.0.1:`localPort` to 127.0.0.1:`remotePort` (asked of the kernel's
-// socket-diagnostics netlink for that one socket); -1 when there is no such
-// socket or the kernel cannot tell.
+// socket-diagnostics netlink for that one socket); kNoSuchSocket when there
+// is no such socket, kCannotTell when the kernel did not answer.
 long tcpReceiveQueue(unsigned short localPort, unsigned short remotePort);
 
 // Waits (up to timeoutMs) until that socket has read everything it received
-// (or is gone); true when that happened in time.
+// (or is gone); true when that happened in time, false at once when the
+// kernel cannot tell.
 bool tcpWaitDrained(unsigned short localPort, unsigned short remotePort, int timeoutMs = 2000);
 
 } // namespace tavrin_test

@@ -174,6 +174,17 @@ private:
   // Sends the reader ATTACH_RESET: at the start of every connect attempt, on
   // the scheduler thread, before the socket's connect.
   void resetReader();
+  // Whether the state is still `expected` (read under the protocol lock).
+  bool stillIn(_state expected);
+  // Unregisters the socket, the timer and the timeout event.
+  void dropRegistrations();
+  // renew() only while the state is still `expected`; false, changing
+  // nothing, when a disconnect() or renew() came first.
+  bool renewFrom(_state expected);
+  // Under the socket lock: a fresh non-blocking socket for the old one.
+  void replaceSocket();
+  // On a scheduler thread other than the connection's own.
+  bool leftBehind();
   // Arms the time event `delay` microseconds from now (see tcp_connect.cpp).
   void armTimer(std::int64_t delay);
   void disarmTimer();
@@ -195,6 +206,10 @@ private:
   std::atomic<std::int64_t> m_reconnectDelay{DEFAULT_RECONNECT_DELAY};
   // When the armed timer is due (scheduler clock); 0 when none is armed.
   std::atomic<std::int64_t> m_timerDue{0};
+  // Held by every scheduler callback (execute, notifyExpires,
+  // CheckTimeoutEvent); connect takes it to move the connection to another
+  // scheduler only once the old one has let go of it.
+  Mutex m_callbackLock;
 };
 
 } // namespace Tavrin

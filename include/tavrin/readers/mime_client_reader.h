@@ -108,7 +108,36 @@ private:
   std::size_t findAfter(std::size_t from, std::size_t end, const char* pattern,
                         std::size_t length) const;
   Scan readBoundaryLine(std::size_t pos, std::size_t end, std::size_t& consumed);
-  Scan readHeaderValue(std::size_t pos, std::size_t end, const char* name, Value& value) const;
+  // The searches that may have to wait for more bytes. A search that found
+  // nothing remembers how far it looked, so that the next parse (same body,
+  // same start) goes on from there instead of scanning the body again.
+  enum Search {
+    SEARCH_BOUNDARY_LINE,
+    SEARCH_CONTENT_TYPE,
+    SEARCH_CONTENT_LENGTH,
+    SEARCH_TIME,
+    SEARCH_HEADER_END,
+    SEARCH_DELIMITER,
+    SEARCH_DATA_START,
+    SEARCH_COUNT
+  };
+  struct Resume {
+    const char* buffer = nullptr; // the body the search ran on
+    std::size_t from = 0;         // where it started
+    std::size_t next = 0;         // no match starts before this
+  };
+  // Where a search `search` starting at `from` may begin looking.
+  std::size_t resumeFrom(Search search, std::size_t from, std::size_t end) const;
+  void remember(Search search, std::size_t from, std::size_t next);
+  void forgetSearches();
+  // findAfter that resumes where the last fruitless search from `from` stopped.
+  std::size_t findResumed(Search search, std::size_t from, std::size_t end, const char* pattern,
+                          std::size_t length);
+  // The header `name` searched from pos; `search` and the slot after it
+  // (the value's line end) remember how far the name and the value were
+  // looked for.
+  Scan readHeaderValue(std::size_t pos, std::size_t end, const char* name, Search search,
+                       Value& value);
   // Logs, reports MIME_INCORRECT_MESSAGE and stops the walk until a restart.
   void handleError(_error error, void* data);
 
@@ -120,6 +149,8 @@ private:
   bool m_expectBoundary = true;
   // Malformed data was reported for the current body.
   bool m_failed = false;
+  // The name searches and, one slot per header, the value line ends.
+  Resume m_resume[SEARCH_COUNT + 3];
 };
 
 } // namespace Tavrin
