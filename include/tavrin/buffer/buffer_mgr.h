@@ -17,58 +17,58 @@
 
 namespace Tavrin {
 
-// Frames counted for one stream: the running total (wraps modulo 2^32) and
-// the total at the previous evaluation.
+/// Frames counted for one stream: the running total (wraps modulo 2^32) and
+/// the total at the previous evaluation.
 struct FrameRate {
   FrameRate() : frameCount(0), lastCount(0) {}
   std::uint32_t frameCount;
   std::uint32_t lastCount;
 };
 
-// Memory: 30 large slabs of 8 MiB and 1024 small slabs of 64 KiB, reserved at
-// construction (address space only: a page becomes resident when a buffer on
-// it is first written). Requests are rounded up to a power-of-two class from
-// 32 bytes to 8 MiB; each class of each bucket holder carves equal buffers out
-// of slabs of its kind (large for 4 KiB and up, small below). A slab never goes
-// back to the central lists: once wholly free it is parked on its holder, and
-// reused by that holder or borrowed by another once the central list of its
-// kind has run dry.
-//
-// Buffer layout: buffer k of a slab formatted for class size s starts
-// (s + 8) * k bytes into the slab's block; its first 8 bytes hold the slab's
-// address and the caller gets the address behind them (8-byte aligned).
-//
-// Holders: each thread works through one of 1024 bucket holders, claimed (the
-// lowest-numbered free one) at its first alloc and kept in thread-specific
-// storage. A holder becomes claimable again when a free (on any thread) leaves
-// none of its classes with a slab; the thread that kept it then claims again
-// at its next alloc (the lowest-numbered free holder, usually the same one).
-// A free that leaves the holder in use changes no thread's holder, so a
-// thread keeps reusing the buffers returned to its slabs, last in first out.
-//
-// Thread-safety: alloc, free, the frame-rate operations and dumpBufferList may
-// be called from any thread; a buffer may be freed on a thread other than the
-// one that allocated it. Each holder has its own spin lock; no thread holds
-// two holder locks at once.
+/// Memory: 30 large slabs of 8 MiB and 1024 small slabs of 64 KiB, reserved at
+/// construction (address space only: a page becomes resident when a buffer on
+/// it is first written). Requests are rounded up to a power-of-two class from
+/// 32 bytes to 8 MiB; each class of each bucket holder carves equal buffers out
+/// of slabs of its kind (large for 4 KiB and up, small below). A slab never goes
+/// back to the central lists: once wholly free it is parked on its holder, and
+/// reused by that holder or borrowed by another once the central list of its
+/// kind has run dry.
+///
+/// Buffer layout: buffer k of a slab formatted for class size s starts
+/// (s + 8) * k bytes into the slab's block; its first 8 bytes hold the slab's
+/// address and the caller gets the address behind them (8-byte aligned).
+///
+/// Holders: each thread works through one of 1024 bucket holders, claimed (the
+/// lowest-numbered free one) at its first alloc and kept in thread-specific
+/// storage. A holder becomes claimable again when a free (on any thread) leaves
+/// none of its classes with a slab; the thread that kept it then claims again
+/// at its next alloc (the lowest-numbered free holder, usually the same one).
+/// A free that leaves the holder in use changes no thread's holder, so a
+/// thread keeps reusing the buffers returned to its slabs, last in first out.
+///
+/// Thread-safety: alloc, free, the frame-rate operations and dumpBufferList may
+/// be called from any thread; a buffer may be freed on a thread other than the
+/// one that allocated it. Each holder has its own spin lock; no thread holds
+/// two holder locks at once.
 class TAVRIN_API BufferMgr : public AprThread {
 public:
-  // An intrusive, circular, doubly linked list whose head is itself a node.
-  // The count is kept by the operations of the list a node is inserted into
-  // or removed from, and is meaningful only on a head.
+  /// An intrusive, circular, doubly linked list whose head is itself a node.
+  /// The count is kept by the operations of the list a node is inserted into
+  /// or removed from, and is meaningful only on a head.
   class ListHead {
   public:
     ListHead() : m_count(0), m_next(this), m_prev(this) {}
-    // Copies count and links as they are.
+    /// Copies count and links as they are.
     ListHead(const ListHead&) = default;
     ListHead& operator=(const ListHead&) = default;
-    // Leaves the links alone: unlink a node before destroying it.
+    /// Leaves the links alone: unlink a node before destroying it.
     virtual ~ListHead() {}
 
     unsigned int size() const { return m_count; }
     bool empty() const { return m_next == this; }
-    // Exactly one node.
+    /// Exactly one node.
     bool isSingular() const { return !empty() && m_next == m_prev; }
-    // The first node; the head itself when the list is empty.
+    /// The first node; the head itself when the list is empty.
     ListHead* begin() { return m_next; }
     ListHead* front() { return m_next; }
     ListHead* end() { return this; }
@@ -82,13 +82,13 @@ public:
       add(node, this, m_next);
       ++m_count;
     }
-    // REQUIRES: node is in this list. Its own links are left as they were.
+    /// REQUIRES: node is in this list. Its own links are left as they were.
     void erase(ListHead* node) {
       del(node->m_prev, node->m_next);
       --m_count;
     }
-    // Unlinks node from this list and links it as the first (move) or last
-    // (moveTail) node of `to`.
+    /// Unlinks node from this list and links it as the first (move) or last
+    /// (moveTail) node of `to`.
     void move(ListHead* node, ListHead* to) {
       erase(node);
       to->push_front(node);
@@ -97,10 +97,10 @@ public:
       erase(node);
       to->push_back(node);
     }
-    // Moves every node, in order, in front of the first node of `to` (splice)
-    // or behind its last node (spliceTail). This head's count becomes 0 but
-    // its links are left pointing into `to`: do not use it as a list again.
-    // An empty list changes nothing.
+    /// Moves every node, in order, in front of the first node of `to` (splice)
+    /// or behind its last node (spliceTail). This head's count becomes 0 but
+    /// its links are left pointing into `to`: do not use it as a list again.
+    /// An empty list changes nothing.
     void splice(ListHead* to) {
       if (!empty()) {
         join(to, to->m_next);
@@ -127,7 +127,7 @@ public:
       next->m_prev = prev;
       prev->m_next = next;
     }
-    // Links this list's chain of nodes between prev and next.
+    /// Links this list's chain of nodes between prev and next.
     void join(ListHead* prev, ListHead* next) {
       ListHead* first = m_next;
       ListHead* last = m_prev;
@@ -146,98 +146,98 @@ public:
   static constexpr unsigned kSmallSlabCount = 1024;
   static constexpr unsigned kLargeDataSize = 0x800000; // 8 MiB
   static constexpr unsigned kSmallDataSize = 0x10000;  // 64 KiB
-  // Room for the 8-byte buffer headers: at most 2048 buffers per slab.
+  /// Room for the 8-byte buffer headers: at most 2048 buffers per slab.
   static constexpr unsigned kHeaderRoom = 16384;
   static constexpr unsigned kHeaderSize = 8;
   static constexpr unsigned kHolderCount = 1024;
   static constexpr unsigned kBucketCount = 19;
   static constexpr unsigned kSmallBucketCount = 7;
   static constexpr unsigned kSmallestClass = 32;
-  // alloc(kMaxRequest) and more give null: no class holds them.
+  /// alloc(kMaxRequest) and more give null: no class holds them.
   static constexpr unsigned kMaxRequest = 0x800000;
-  // Seconds between two passes of the monitoring loop, and the divisor of
-  // the frame rates.
+  /// Seconds between two passes of the monitoring loop, and the divisor of
+  /// the frame rates.
   static constexpr int kMonitoringPeriod = 5;
 
-  // The singleton, created on first use under m_singletonMutex.
+  /// The singleton, created on first use under m_singletonMutex.
   static BufferMgr* instance();
-  // Destroys the singleton (if any); instance() then creates a new one.
-  // REQUIRES: no other thread uses the singleton meanwhile.
+  /// Destroys the singleton (if any); instance() then creates a new one.
+  /// REQUIRES: no other thread uses the singleton meanwhile.
   static void destroy();
 
-  // Reserves the slabs and builds the holders. When the address space does
-  // not allow every slab, the manager keeps as many as it could reserve and
-  // logs a warning for each shortfall.
+  /// Reserves the slabs and builds the holders. When the address space does
+  /// not allow every slab, the manager keeps as many as it could reserve and
+  /// logs a warning for each shortfall.
   BufferMgr();
-  // Ends the monitoring thread (if running) and releases all memory; buffers
-  // still out become invalid.
+  /// Ends the monitoring thread (if running) and releases all memory; buffers
+  /// still out become invalid.
   virtual ~BufferMgr();
 
   BufferMgr(const BufferMgr&) = delete;
   BufferMgr& operator=(const BufferMgr&) = delete;
 
-  // A buffer of at least `size` bytes (0 is served by the 32-byte class).
-  // Null for kMaxRequest bytes or more, when no slab of the needed kind is
-  // left anywhere (after printing "Memory Exhaustion\n"), and when no holder
-  // is free for a thread that has none (after printing the report and
-  // logging a warning).
+  /// A buffer of at least `size` bytes (0 is served by the 32-byte class).
+  /// Null for kMaxRequest bytes or more, when no slab of the needed kind is
+  /// left anywhere (after printing "Memory Exhaustion\n"), and when no holder
+  /// is free for a thread that has none (after printing the report and
+  /// logging a warning).
   unsigned char* alloc(unsigned int size);
 
-  // Gives back a buffer from alloc; null is ignored. A pointer this manager
-  // did not hand out, or one already given back, is logged and ignored.
+  /// Gives back a buffer from alloc; null is ignored. A pointer this manager
+  /// did not hand out, or one already given back, is logged and ignored.
   void free(unsigned char* buffer);
 
-  // Starts the monitoring thread, which runs run(); does nothing when it is
-  // already running.
+  /// Starts the monitoring thread, which runs run(); does nothing when it is
+  /// already running.
   void startMonitoring();
-  // Ends the monitoring loop: the thread wakes at once and returns. Does not
-  // wait for it (the destructor does, and so does the next startMonitoring).
+  /// Ends the monitoring loop: the thread wakes at once and returns. Does not
+  /// wait for it (the destructor does, and so does the next startMonitoring).
   void stop();
 
-  // Prints the central list counts and, for every holder with parked slabs,
-  // its classes that hold slabs. Holds one holder's lock at a time.
+  /// Prints the central list counts and, for every holder with parked slabs,
+  /// its classes that hold slabs. Holds one holder's lock at a time.
   void dumpBufferList();
 
-  // Frame counts per stream key (compared as an address), guarded by
-  // m_singletonMutex. Registering a key twice keeps the first entry; updating
-  // or unregistering an unknown key does nothing.
+  /// Frame counts per stream key (compared as an address), guarded by
+  /// m_singletonMutex. Registering a key twice keeps the first entry; updating
+  /// or unregistering an unknown key does nothing.
   void frameRateRegister(void* stream, unsigned int count);
   void frameRateUnregister(void* stream);
   void frameCountUpdate(void* stream, unsigned int frames);
-  // Prints "Stream: <key>FrameRate: <rate>" for every stream in key order,
-  // the rate being the frames counted since the previous evaluation divided
-  // by the monitoring period.
+  /// Prints "Stream: <key>FrameRate: <rate>" for every stream in key order,
+  /// the rate being the frames counted since the previous evaluation divided
+  /// by the monitoring period.
   void frameRateEvaluate();
 
-  // ---- Diagnostics (for tests and tools) ----------------------------------
+  /// ---- Diagnostics (for tests and tools) ----------------------------------
   struct BufferInfo {
     unsigned int classSize;   // the size class the buffer was carved for
     unsigned int holderIndex; // holder whose bucket serves its slab
     bool largeSlab;
     unsigned int slabIndex; // among the slabs of its kind, 0-based
   };
-  // False when `buffer` is not a buffer currently handed out by this manager.
+  /// False when `buffer` is not a buffer currently handed out by this manager.
   bool bufferInfo(const unsigned char* buffer, BufferInfo* out);
-  // Slabs left on the central lists.
+  /// Slabs left on the central lists.
   unsigned int poolListSize();
   unsigned int smallListSize();
-  // Slabs reserved at construction (kLargeSlabCount and kSmallSlabCount
-  // unless the address space refused some).
+  /// Slabs reserved at construction (kLargeSlabCount and kSmallSlabCount
+  /// unless the address space refused some).
   unsigned int largeSlabCount() const { return m_largeSlabCount; }
   unsigned int smallSlabCount() const { return m_smallSlabCount; }
-  // Wholly free slabs parked on a holder; 0 for an unknown index.
+  /// Wholly free slabs parked on a holder; 0 for an unknown index.
   unsigned int parkedSlabs(unsigned int holderIndex, bool large);
-  // The calling thread's current holder, -1 when it has none.
+  /// The calling thread's current holder, -1 when it has none.
   int currentHolderIndex();
 
-  // Serialises creation and destruction of the singleton and guards the
-  // frame-rate map; a static object of the library (library.cpp).
+  /// Serialises creation and destruction of the singleton and guards the
+  /// frame-rate map; a static object of the library (library.cpp).
   static Mutex m_singletonMutex;
 
 protected:
-  // The monitoring loop: prints "Start Buffer Monitoring ... ", then, until
-  // stop(), evaluates the frame rates, prints the report and waits one
-  // monitoring period.
+  /// The monitoring loop: prints "Start Buffer Monitoring ... ", then, until
+  /// stop(), evaluates the frame rates, prints the report and waits one
+  /// monitoring period.
   virtual void run();
 
 private:
@@ -251,8 +251,8 @@ private:
   bool attachSlab(Bucket* bucket, Slab* slab);
   void returnToBucket(Bucket* bucket, Slab* slab, unsigned int bufferNumber, unsigned char* buffer);
   Slab* slabOfAddress(const unsigned char* buffer) const;
-  // The slab, the locked holder and the buffer number of a handed-out buffer,
-  // or null (nothing locked).
+  /// The slab, the locked holder and the buffer number of a handed-out buffer,
+  /// or null (nothing locked).
   Slab* lockValidBuffer(const unsigned char* buffer, BucketHolder** holder, unsigned int* number);
   void reserveSlabs();
 
@@ -271,8 +271,8 @@ private:
   std::uint32_t m_freeHolders[kHolderCount / 32];
   BucketHolder* m_holderTable[kHolderCount];
 
-  // The slabs and their memory: one reservation per kind, slab i of a kind at
-  // i times the kind's stride from its start.
+  /// The slabs and their memory: one reservation per kind, slab i of a kind at
+  /// i times the kind's stride from its start.
   Slab* m_slabs; // the large slabs first, then the small ones
   unsigned int m_largeSlabCount;
   unsigned int m_smallSlabCount;
@@ -282,7 +282,7 @@ private:
   static std::atomic<BufferMgr*> m_instance;
 };
 
-// *BufferMgr::instance().
+/// *BufferMgr::instance().
 TAVRIN_API BufferMgr& theBufferMgr();
 
 } // namespace Tavrin

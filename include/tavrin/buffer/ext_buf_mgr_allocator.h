@@ -7,7 +7,7 @@
 
 namespace Tavrin {
 
-// alloc and free go to theExtBufMgr(). Stateless; thread-safe.
+/// alloc and free go to theExtBufMgr(). Stateless; thread-safe.
 class TAVRIN_API ExtBufMgrAllocator : public IAllocator {
 public:
   ExtBufMgrAllocator();
@@ -16,16 +16,16 @@ public:
   void free(unsigned char* buffer) override;
 };
 
-// The allocator the library's readers and frame blocks take their buffers
-// from: one static object, constructed on the first call and destroyed when
-// the library is unloaded.
+/// The allocator the library's readers and frame blocks take their buffers
+/// from: one static object, constructed on the first call and destroyed when
+/// the library is unloaded.
 TAVRIN_API IAllocator& theExtBufMgrAllocator();
 
 } // namespace Tavrin
 
-// A second static ExtBufMgrAllocator, constructed on the first call and
-// destroyed when the library is unloaded. Every call returns the same object;
-// the caller never deletes it. C linkage: looked up by name.
+/// A second static ExtBufMgrAllocator, constructed on the first call and
+/// destroyed when the library is unloaded. Every call returns the same object;
+/// the caller never deletes it. C linkage: looked up by name.
 TAVRIN_C_API Tavrin::IAllocator* CreateAllocator();
 
 #endif

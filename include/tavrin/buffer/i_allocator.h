@@ -6,15 +6,15 @@
 
 namespace Tavrin {
 
-// Hands out buffers and takes them back. A buffer must be given back to the
-// allocator it came from. Implementations used by the library are safe to
-// call from any thread.
+/// Hands out buffers and takes them back. A buffer must be given back to the
+/// allocator it came from. Implementations used by the library are safe to
+/// call from any thread.
 class TAVRIN_API IAllocator {
 public:
   virtual ~IAllocator();
-  // A buffer of at least `size` bytes, or null when none can be had.
+  /// A buffer of at least `size` bytes, or null when none can be had.
   virtual unsigned char* alloc(unsigned int size) = 0;
-  // Gives `buffer` back; null is ignored.
+  /// Gives `buffer` back; null is ignored.
   virtual void free(unsigned char* buffer) = 0;
 };
 

@@ -8,26 +8,26 @@
 
 namespace Tavrin {
 
-// Exactly one AppInstance exists: a static object of the library, built while
-// the library loads (it initialises APR and creates the root pool) and
-// destroyed at unload (root pool destroyed, APR terminated). Every AprPool is a
-// child of its root pool.
-//
-// It prints "APR Application Instance initiating ...", "... init done ..." at
-// load and "... fini done ..." at unload on standard output. A client whose
-// standard output is data turns these lines off with the environment
-// variable TAVRIN_QUIET=1 (read once, when the library is loaded).
-//
-// Thread-safety: instance() and getRootPool() may be called from any thread.
+/// Exactly one AppInstance exists: a static object of the library, built while
+/// the library loads (it initialises APR and creates the root pool) and
+/// destroyed at unload (root pool destroyed, APR terminated). Every AprPool is a
+/// child of its root pool.
+///
+/// It prints "APR Application Instance initiating ...", "... init done ..." at
+/// load and "... fini done ..." at unload on standard output. A client whose
+/// standard output is data turns these lines off with the environment
+/// variable TAVRIN_QUIET=1 (read once, when the library is loaded).
+///
+/// Thread-safety: instance() and getRootPool() may be called from any thread.
 class TAVRIN_API AppInstance {
 public:
   AppInstance();
   virtual ~AppInstance();
 
-  // The address of the one instance. Never null; creates nothing.
+  /// The address of the one instance. Never null; creates nothing.
   static AppInstance* instance();
 
-  // The root pool; null only before construction and after destruction.
+  /// The root pool; null only before construction and after destruction.
   apr_pool_t* getRootPool() { return m_rootPool; }
 
 private:

@@ -11,24 +11,24 @@
 
 namespace Tavrin {
 
-// Clear or signalled. A manual-reset event stays signalled after waiters
-// return, until reset(); an automatic-reset one is consumed by the one waiter
-// that returns. set() wakes at most one waiter in either mode.
-//
-// Thread-safety: all operations may be called from any thread.
+/// Clear or signalled. A manual-reset event stays signalled after waiters
+/// return, until reset(); an automatic-reset one is consumed by the one waiter
+/// that returns. set() wakes at most one waiter in either mode.
+///
+/// Thread-safety: all operations may be called from any thread.
 class TAVRIN_API AprCond : public AprObject {
 public:
   explicit AprCond(bool manualReset);
   virtual ~AprCond();
 
   void set();
-  // Blocks until signalled; always true.
+  /// Blocks until signalled; always true.
   bool wait();
-  // Waits at most `timeout` microseconds for each wake-up; false on time-out.
-  // A signal that arrives after the time-out stays set for the next waiter.
+  /// Waits at most `timeout` microseconds for each wake-up; false on time-out.
+  /// A signal that arrives after the time-out stays set for the next waiter.
   bool timedwait(apr_interval_time_t timeout);
   void reset();
-  // True while a thread blocks in wait() (not timedwait()).
+  /// True while a thread blocks in wait() (not timedwait()).
   bool is_waiting_status();
 
 private:

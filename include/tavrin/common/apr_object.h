@@ -6,8 +6,8 @@
 
 namespace Tavrin {
 
-// Base of every class that owns APR resources: they are created in
-// thePool().guts() and released with it. Not copyable.
+/// Base of every class that owns APR resources: they are created in
+/// thePool().guts() and released with it. Not copyable.
 class TAVRIN_API AprObject {
 public:
   AprObject() = default;

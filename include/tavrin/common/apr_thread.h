@@ -12,15 +12,15 @@
 
 namespace Tavrin {
 
-// Life cycle: idle -> start() -> running -> body returns -> finished ->
-// wait() joins -> idle. The owner calls stop() and wait() before destroying
-// the object or starting it again; the destructor neither stops nor joins.
-//
-// The body receives the address of the stop flag and should return soon after
-// it becomes true. The flag is atomic because another thread sets it.
+/// Life cycle: idle -> start() -> running -> body returns -> finished ->
+/// wait() joins -> idle. The owner calls stop() and wait() before destroying
+/// the object or starting it again; the destructor neither stops nor joins.
+///
+/// The body receives the address of the stop flag and should return soon after
+/// it becomes true. The flag is atomic because another thread sets it.
 class TAVRIN_API AprThread : public AprObject {
 public:
-  // Recorded with the thread but not applied to it.
+  /// Recorded with the thread but not applied to it.
   enum Policy { POLICY_NONE = -1, POLICY_OTHER = 0, POLICY_REALTIME = 1 };
   static constexpr int PRIO_INHERIT = -1;
 
@@ -31,18 +31,18 @@ public:
   AprThread(Policy policy, int priority);
   virtual ~AprThread();
 
-  // Does nothing when already running or when body or argument is null.
-  // A failed creation prints "Create thread(%p) failed\n" on standard error
-  // and leaves the object idle.
+  /// Does nothing when already running or when body or argument is null.
+  /// A failed creation prints "Create thread(%p) failed\n" on standard error
+  /// and leaves the object idle.
   void start(Body body, void* argument, Policy policy = POLICY_NONE, int priority = PRIO_INHERIT);
-  // Asks the body to return; neither locks nor waits.
+  /// Asks the body to return; neither locks nor waits.
   void stop() { m_stop.store(true, std::memory_order_relaxed); }
-  // Joins the thread and releases it; true at once when there is none,
-  // false when the join fails (the handle is kept).
+  /// Joins the thread and releases it; true at once when there is none,
+  /// false when the join fails (the handle is kept).
   bool wait();
 
-  // Acquire: a caller that sees the run ended (isFinished() true, or
-  // isRunning() false after a start) also sees everything the body wrote.
+  /// Acquire: a caller that sees the run ended (isFinished() true, or
+  /// isRunning() false after a start) also sees everything the body wrote.
   bool isRunning() const { return m_running.load(std::memory_order_acquire); }
   bool isFinished() const { return m_finished.load(std::memory_order_acquire); }
   Policy policy() const { return m_policy.load(std::memory_order_relaxed); }

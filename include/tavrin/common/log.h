@@ -19,26 +19,26 @@ enum {
 #define TAVRIN_PRINTF(fmt, args)
 #endif
 
-// Messages are at most 1023 characters; no newline is added. Without a
-// callback they go to standard error as "[tag] message" (tags "debug", "msg",
-// "warn", "err"). Install the callback before starting threads that log; it
-// may be called from several threads at once. Null returns to stderr.
-// The environment variable TAVRIN_LOG_LEVEL (debug, msg, warn, err or none;
-// read at the first message) sets the least severity the standard-error sink
-// writes; untagged messages count as msg. Unset: everything is written. The
-// callback always receives every message.
+/// Messages are at most 1023 characters; no newline is added. Without a
+/// callback they go to standard error as "[tag] message" (tags "debug", "msg",
+/// "warn", "err"). Install the callback before starting threads that log; it
+/// may be called from several threads at once. Null returns to stderr.
+/// The environment variable TAVRIN_LOG_LEVEL (debug, msg, warn, err or none;
+/// read at the first message) sets the least severity the standard-error sink
+/// writes; untagged messages count as msg. Unset: everything is written. The
+/// callback always receives every message.
 TAVRIN_C_API void trace_set_log_callback(void (*callback)(int severity, const char* message));
 
-// Error with ": <strerror(errno)>" appended; then exit(status).
+/// Error with ": <strerror(errno)>" appended; then exit(status).
 TAVRIN_C_API void log_err(int status, const char* format, ...) TAVRIN_PRINTF(2, 3);
-// Error; then exit(status).
+/// Error; then exit(status).
 TAVRIN_C_API void log_errx(int status, const char* format, ...) TAVRIN_PRINTF(2, 3);
-// Warning with ": <strerror(errno)>" appended when it fits.
+/// Warning with ": <strerror(errno)>" appended when it fits.
 TAVRIN_C_API void log_warn(const char* format, ...) TAVRIN_PRINTF(1, 2);
 TAVRIN_C_API void log_warnx(const char* format, ...) TAVRIN_PRINTF(1, 2);
 TAVRIN_C_API void log_msgx(const char* format, ...) TAVRIN_PRINTF(1, 2);
 TAVRIN_C_API void _log_debugx(const char* format, ...) TAVRIN_PRINTF(1, 2);
-// Without a tag (severity -1 for the callback).
+/// Without a tag (severity -1 for the callback).
 TAVRIN_C_API void _log_notagx(const char* format, ...) TAVRIN_PRINTF(1, 2);
 
 #endif

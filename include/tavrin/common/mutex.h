@@ -6,21 +6,21 @@
 
 namespace Tavrin {
 
-// A recursive mutex: the holding thread may lock it again (each Lock needs its
-// own Unlock). Reader and writer locking are the same exclusive lock.
-//
-// In static storage a Mutex may be used before its constructor has run: until
-// then the is-safe flag is false (zero-initialised) and every operation is a
-// no-op, TryLock returning true.
-//
-// Thread-safety: all operations may be called from any thread.
+/// A recursive mutex: the holding thread may lock it again (each Lock needs its
+/// own Unlock). Reader and writer locking are the same exclusive lock.
+///
+/// In static storage a Mutex may be used before its constructor has run: until
+/// then the is-safe flag is false (zero-initialised) and every operation is a
+/// no-op, TryLock returning true.
+///
+/// Thread-safety: all operations may be called from any thread.
 class TAVRIN_API Mutex {
 public:
   enum LinkerInitialized { LINKER_INITIALIZED };
 
   Mutex();
-  // For static objects that must never be torn down: the destructor leaves
-  // the lock alone.
+  /// For static objects that must never be torn down: the destructor leaves
+  /// the lock alone.
   explicit Mutex(LinkerInitialized);
   ~Mutex();
 
@@ -41,14 +41,14 @@ private:
   explicit Mutex(Mutex*) {}
   void SetIsSafe() { m_isSafe = true; }
 
-  // Storage for the platform's recursive mutex (kept opaque so that clients
-  // do not see platform headers); sized and checked in mutex.cpp.
+  /// Storage for the platform's recursive mutex (kept opaque so that clients
+  /// do not see platform headers); sized and checked in mutex.cpp.
   alignas(8) unsigned char m_cs[48];
   volatile bool m_isSafe;
   bool m_destroy;
 };
 
-// Scoped guard: locks on construction, unlocks on destruction.
+/// Scoped guard: locks on construction, unlocks on destruction.
 class MutexLock {
 public:
   explicit MutexLock(Mutex& mutex) : m_mutex(mutex) { m_mutex.Lock(); }

@@ -10,22 +10,22 @@
 namespace Tavrin {
 
 namespace base {
-// Tag for locks in static storage: their constructor touches nothing, so they
-// may be used before static construction has reached them.
+/// Tag for locks in static storage: their constructor touches nothing, so they
+/// may be used before static construction has reached them.
 enum LinkerInitialized { LINKER_INITIALIZED = 0 };
 } // namespace base
 
-// Lock word: 0 free, 1 held, 2 held and at least one waiter has slept. A
-// waiter spins (spinCount reads of the word) and then backs off with growing
-// randomised sleeps; there is no kernel wait queue and no fairness.
-//
-// Thread-safety: all operations may be called from any thread.
+/// Lock word: 0 free, 1 held, 2 held and at least one waiter has slept. A
+/// waiter spins (spinCount reads of the word) and then backs off with growing
+/// randomised sleeps; there is no kernel wait queue and no fairness.
+///
+/// Thread-safety: all operations may be called from any thread.
 class TAVRIN_API SpinLock {
 public:
   static constexpr base::LinkerInitialized LINKER_INITIALIZED = base::LINKER_INITIALIZED;
 
   SpinLock() : m_lockword(0) {}
-  // For static storage: relies on the zero-initialised word.
+  /// For static storage: relies on the zero-initialised word.
   explicit SpinLock(base::LinkerInitialized) {}
 
   SpinLock(const SpinLock&) = delete;
@@ -50,15 +50,15 @@ public:
   }
   bool IsHeld() const { return m_lockword.load(std::memory_order_relaxed) != 0; }
 
-  // The lock word, for diagnostics and tests.
+  /// The lock word, for diagnostics and tests.
   int lockWord() const { return m_lockword.load(std::memory_order_relaxed); }
 
-  // Process-wide number of reads of the word before a waiter backs off: set to
-  // 1000 at library start-up on a multi-processor machine, else 0.
+  /// Process-wide number of reads of the word before a waiter backs off: set to
+  /// 1000 at library start-up on a multi-processor machine, else 0.
   static int spinCount() { return s_spinCount.load(std::memory_order_relaxed); }
   static void setSpinCount(int count) { s_spinCount.store(count, std::memory_order_relaxed); }
 
-  // Sleeps for the back-off of the given wait count (see spin_lock.cpp).
+  /// Sleeps for the back-off of the given wait count (see spin_lock.cpp).
   static void BackOff(int waits);
 
 private:
@@ -71,7 +71,7 @@ private:
   static std::atomic<std::uint64_t> s_backoffState;
 };
 
-// Scoped holder of a SpinLock.
+/// Scoped holder of a SpinLock.
 class SpinLockHolder {
 public:
   explicit SpinLockHolder(SpinLock& lock) : m_lock(lock) { m_lock.Lock(); }

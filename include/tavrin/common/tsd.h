@@ -8,11 +8,11 @@
 // given, is called with a thread's non-null value when that thread ends (and
 // for the thread that ends the process); the most recent registration wins.
 TAVRIN_C_API int tsd_key_create(unsigned int* key, void (*destructor)(void*));
-// 0 on success, 1 on failure.
+/// 0 on success, 1 on failure.
 TAVRIN_C_API int tsd_setspecific(unsigned int key, void* value);
-// The calling thread's value, null when never set; errno is left as it was.
+/// The calling thread's value, null when never set; errno is left as it was.
 TAVRIN_C_API void* tsd_getspecific(unsigned int key);
-// 0 on success, 1 on failure.
+/// 0 on success, 1 on failure.
 TAVRIN_C_API int tsd_key_delete(unsigned int key);
 
 #endif

@@ -8,32 +8,32 @@ namespace Tavrin {
 
 class StreamReader;
 
-// Implemented by the client. One object receives everything about one
-// connection: its state changes (from the TcpConnect) and the read events of
-// every reader in the connection's reader tree.
-//
-// Threads: both callbacks run on the connection's scheduler thread (a
-// PlaybackReaderOrvik may call notifyStateChanged from there too), never two
-// at once for one connection. The object must outlive the connection and its
-// readers: detach it with TcpConnect::destroy before deleting it.
+/// Implemented by the client. One object receives everything about one
+/// connection: its state changes (from the TcpConnect) and the read events of
+/// every reader in the connection's reader tree.
+///
+/// Threads: both callbacks run on the connection's scheduler thread (a
+/// PlaybackReaderOrvik may call notifyStateChanged from there too), never two
+/// at once for one connection. The object must outlive the connection and its
+/// readers: detach it with TcpConnect::destroy before deleting it.
 class TAVRIN_API BaseProtocol {
 public:
   BaseProtocol() = default;
-  // needRWTimeout: the connection drops itself after a silence longer than
-  // its time-out (TcpConnect reads this once, when it is built).
+  /// needRWTimeout: the connection drops itself after a silence longer than
+  /// its time-out (TcpConnect reads this once, when it is built).
   explicit BaseProtocol(bool needRWTimeout) : m_needRWTimeout(needRWTimeout) {}
   BaseProtocol(const BaseProtocol&) = default;
   BaseProtocol& operator=(const BaseProtocol&) = default;
   virtual ~BaseProtocol();
 
-  // The connection's state changed; read it with TcpConnect::state(). Called
-  // with the connection's protocol lock held: the callback may send on the
-  // connection (writers) and call connect/renew, but must not call
-  // TcpConnect::destroy (it would wait for the scheduler thread it runs on).
+  /// The connection's state changed; read it with TcpConnect::state(). Called
+  /// with the connection's protocol lock held: the callback may send on the
+  /// connection (writers) and call connect/renew, but must not call
+  /// TcpConnect::destroy (it would wait for the scheduler thread it runs on).
   virtual void notifyStateChanged() = 0;
-  // A reader reports `event` (numbers per reader family, see the reader's
-  // header; reader->getType() tells the family). `data` belongs to the
-  // reader and is valid only during the call.
+  /// A reader reports `event` (numbers per reader family, see the reader's
+  /// header; reader->getType() tells the family). `data` belongs to the
+  /// reader and is valid only during the call.
   virtual void notifyReadEvent(StreamReader* reader, int event, void* data) = 0;
   virtual bool GetIsNeedRWTimeOut() { return m_needRWTimeout; }
 

@@ -11,67 +11,67 @@
 
 namespace Tavrin {
 
-// Formats one HTTP/1.1 request per write() for a fixed user and sends it on
-// the attached connection's non-blocking socket. The request is
-//
-//   <METHOD> <cgi>[<query>] HTTP/1.1\r\n
-//   Host: <host>:<port>\r\n              (of the attached connection)
-//   Connection: Keep-Alive\r\n
-//   Authorization: Basic <base64 of user:password>\r\n
-//   Content-Type: <content type>\r\n
-//   Content-Length: <body length>\r\n
-//   <extra header lines>
-//   \r\n
-//   <body>                               (POST only)
-//
-// Method CGI_POST sends `body` (bodyLength bytes) after the header block.
-// Any other method is a GET: `body` is the query text appended to the cgi (a
-// NUL-terminated text; when bodyLength is not 0 at most bodyLength bytes of
-// it), nothing follows the header block and Content-Length is 0.
-//
-// The request is kept in a buffer owned by the writer, created with 1024
-// bytes on the first write. A POST needs header + body + 1 bytes: a buffer
-// of that size or up to twice it is kept, any other is replaced by one of
-// exactly that size. A GET grows the buffer only when the header block does
-// not fit.
-//
-// Threads: write() and the setters may be called from any thread; the
-// writer's lock makes each request go out whole, one after the other. The
-// lock is held while write() waits for a stalled peer (up to STALL_TIMEOUT
-// after the last progress).
+/// Formats one HTTP/1.1 request per write() for a fixed user and sends it on
+/// the attached connection's non-blocking socket. The request is
+///
+///   <METHOD> <cgi>[<query>] HTTP/1.1\r\n
+///   Host: <host>:<port>\r\n              (of the attached connection)
+///   Connection: Keep-Alive\r\n
+///   Authorization: Basic <base64 of user:password>\r\n
+///   Content-Type: <content type>\r\n
+///   Content-Length: <body length>\r\n
+///   <extra header lines>
+///   \r\n
+///   <body>                               (POST only)
+///
+/// Method CGI_POST sends `body` (bodyLength bytes) after the header block.
+/// Any other method is a GET: `body` is the query text appended to the cgi (a
+/// NUL-terminated text; when bodyLength is not 0 at most bodyLength bytes of
+/// it), nothing follows the header block and Content-Length is 0.
+///
+/// The request is kept in a buffer owned by the writer, created with 1024
+/// bytes on the first write. A POST needs header + body + 1 bytes: a buffer
+/// of that size or up to twice it is kept, any other is replaced by one of
+/// exactly that size. A GET grows the buffer only when the header block does
+/// not fit.
+///
+/// Threads: write() and the setters may be called from any thread; the
+/// writer's lock makes each request go out whole, one after the other. The
+/// lock is held while write() waits for a stalled peer (up to STALL_TIMEOUT
+/// after the last progress).
 class TAVRIN_API HttpStreamWriter : public StreamWriter {
 public:
-  // Bytes of the first request buffer.
+  /// Bytes of the first request buffer.
   static constexpr unsigned int INITIAL_BUFFER_SIZE = 1024;
-  // write() gives up (-1) after this long without sending a byte, in
-  // microseconds, counted in WOULD_BLOCK_SLEEP steps.
+  /// write() gives up (-1) after this long without sending a byte, in
+  /// microseconds, counted in WOULD_BLOCK_SLEEP steps.
   static constexpr std::int64_t STALL_TIMEOUT = 3000000;
   static constexpr std::int64_t WOULD_BLOCK_SLEEP = 1000;
 
-  // Null user or password count as empty texts.
+  /// Null user or password count as empty texts.
   HttpStreamWriter(const char* user, const char* password);
   virtual ~HttpStreamWriter();
 
   HttpStreamWriter(const HttpStreamWriter&) = delete;
   HttpStreamWriter& operator=(const HttpStreamWriter&) = delete;
 
-  // The bytes sent (the whole request), or -1: no connection attached, a
-  // POST body that is null but not empty, a request larger than INT_MAX
-  // bytes, memory exhausted, a send error, or STALL_TIMEOUT without progress
-  // (bytes already sent stay sent). With no socket in the connection the
-  // send reports APR_EINVALSOCK and the result is -1.
+  /// The bytes sent (the whole request), or -1: no connection attached, a
+  /// POST body that is null but not empty, a request larger than INT_MAX
+  /// bytes, memory exhausted, a send error, or STALL_TIMEOUT without progress
+  /// (bytes already sent stay sent). With no socket in the connection the
+  /// send reports APR_EINVALSOCK and the result is -1.
   int write(const char* body, unsigned int bodyLength, const char* extraHeaders,
             unsigned int extraLength) override;
-  // Does nothing: this writer has no parts.
+  /// Does nothing: this writer has no parts.
   void compose(StreamWriter* writer) override;
   void attachConnection(TcpConnect* connection) override;
   void setMethod(CgiMethod method) override;
   void setCgi(const std::string& cgi) override;
   void setContentType(const std::string& contentType) override;
 
-  // Base64 of "user:password".
+  /// Base64 of "user:password".
   const std::string& getAuthorization() const { return m_authorization; }
-  // Bytes of the request buffer; 0 before the first write.
+  /// Bytes of the request buffer; 0 before the first write.
   unsigned int getBufferSize();
 
 private:

@@ -11,110 +11,110 @@
 
 namespace Tavrin {
 
-// The `data` of the renew-buffer read event (READ_RENEW_BUFFER, -96). The
-// caller answers, before returning from notifyReadEvent, with an
-// ATTACH_BUFFER message to the reader: a buffer of at least `required` bytes
-// whose first `used` bytes equal those of `buffer` (a fresh buffer when
-// `used` is 0).
+/// The `data` of the renew-buffer read event (READ_RENEW_BUFFER, -96). The
+/// caller answers, before returning from notifyReadEvent, with an
+/// ATTACH_BUFFER message to the reader: a buffer of at least `required` bytes
+/// whose first `used` bytes equal those of `buffer` (a fresh buffer when
+/// `used` is 0).
 struct RenewBufferRequest {
   char* buffer;           // the reader's base buffer; may be null
   std::uint32_t used;     // bytes at the start of buffer to preserve
   std::uint32_t required; // size the new buffer must have
-  // True when the reader gives the buffer up: its connection closed or
-  // failed, or the buffer had no room left to receive into.
+  /// True when the reader gives the buffer up: its connection closed or
+  /// failed, or the buffer had no room left to receive into.
   bool release;
 };
 
-// A reader parses the bytes of its buffer and reports what it finds to its
-// BaseProtocol. A root reader is attached to a TcpConnect and receives from
-// its socket; a composing reader hands regions of its buffer to child
-// readers kept in numbered slots.
-//
-// Buffer fields: `buffer`/`buffer length` are what parse() reads (for a
-// child, the region its parent points it at with setBuffer); `read position`
-// is the number of valid bytes in it; `base buffer`/`base length` are the
-// last buffer handed over with ATTACH_BUFFER. The base class owns no buffer
-// and no reader.
-//
-// Threads: readers take no locks. parse() and every message and read event
-// it causes run on the scheduler thread of the reader's connection; while the
-// connection is active the caller calls into a reader only from inside
-// notifyReadEvent (for example to answer a renew-buffer request).
+/// A reader parses the bytes of its buffer and reports what it finds to its
+/// BaseProtocol. A root reader is attached to a TcpConnect and receives from
+/// its socket; a composing reader hands regions of its buffer to child
+/// readers kept in numbered slots.
+///
+/// Buffer fields: `buffer`/`buffer length` are what parse() reads (for a
+/// child, the region its parent points it at with setBuffer); `read position`
+/// is the number of valid bytes in it; `base buffer`/`base length` are the
+/// last buffer handed over with ATTACH_BUFFER. The base class owns no buffer
+/// and no reader.
+///
+/// Threads: readers take no locks. parse() and every message and read event
+/// it causes run on the scheduler thread of the reader's connection; while the
+/// connection is active the caller calls into a reader only from inside
+/// notifyReadEvent (for example to answer a renew-buffer request).
 class TAVRIN_API StreamReader {
 public:
-  // Message codes (Message::code).
+  /// Message codes (Message::code).
   enum _code {
     MSG_CONTROL = 1, // a ControlMessage
     MSG_MEDIA = 4,   // a media record from the MIME reader to its "frame" child
     MSG_ATTACH = 5,  // an attachment, see _attach
   };
-  // Sub-codes of MSG_ATTACH.
+  /// Sub-codes of MSG_ATTACH.
   enum _attach {
     ATTACH_BUFFER = 0,     // data: the new buffer, length: its size
     ATTACH_CONNECTION = 1, // data: the TcpConnect*, length: 0
-    // data: null, length: 0. A new byte stream starts: drop everything
-    // half-read from the previous connection. A TcpConnect sends it to its
-    // root reader on its scheduler thread at the start of every connect
-    // attempt, before the connect itself: no byte of the old connection is
-    // parsed after it and none of the new one before it.
-    // The connection may have ended unseen by the reader (poll error, connect
-    // or silence time-out, disconnect()/renew() by the caller), so a reader
-    // must not rely on having seen an end of stream. Receivers forget the
-    // answer, part or frame in progress, return their read position to 0 and
-    // wait for the stream's first byte; buffers they keep stay theirs (only a
-    // frame buffer a reader allocated for itself goes back to its allocator).
-    // Composing readers forward it as they forward other messages. Base
-    // handling ignores it; so do readers that keep no state across parses.
+    /// data: null, length: 0. A new byte stream starts: drop everything
+    /// half-read from the previous connection. A TcpConnect sends it to its
+    /// root reader on its scheduler thread at the start of every connect
+    /// attempt, before the connect itself: no byte of the old connection is
+    /// parsed after it and none of the new one before it.
+    /// The connection may have ended unseen by the reader (poll error, connect
+    /// or silence time-out, disconnect()/renew() by the caller), so a reader
+    /// must not rely on having seen an end of stream. Receivers forget the
+    /// answer, part or frame in progress, return their read position to 0 and
+    /// wait for the stream's first byte; buffers they keep stay theirs (only a
+    /// frame buffer a reader allocated for itself goes back to its allocator).
+    /// Composing readers forward it as they forward other messages. Base
+    /// handling ignores it; so do readers that keep no state across parses.
     ATTACH_RESET = 2,
   };
-  // ControlMessage::command values.
+  /// ControlMessage::command values.
   enum _command {
     CONTROL_REPLACE_VALUES = 0,  // replace the receiver's list with `values`
     CONTROL_EXPECT_BOUNDARY = 1, // start over, expecting a boundary
   };
 
-  // The base record of every message; filled by the sender, passed by
-  // pointer and valid only during the notify() call.
+  /// The base record of every message; filled by the sender, passed by
+  /// pointer and valid only during the notify() call.
   struct Message {
     void* data;
     std::uint32_t length;
     int code;
     int subCode;
   };
-  // code MSG_CONTROL.
+  /// code MSG_CONTROL.
   struct ControlMessage : Message {
     int command;
     std::vector<std::uint32_t> values;
   };
 
-  // The child slots of a composing reader; empty slots are null. The
-  // composing reader owns the readers in it.
+  /// The child slots of a composing reader; empty slots are null. The
+  /// composing reader owns the readers in it.
   using ChildList = std::vector<StreamReader*>;
 
-  // Slot numbers from this one on are unusual: growing a list to reach them
-  // logs "The type id of reader is large\n".
+  /// Slot numbers from this one on are unusual: growing a list to reach them
+  /// logs "The type id of reader is large\n".
   static const int LARGE_SLOT = 10;
-  // Slot numbers from this one on (and negative ones) are refused.
+  /// Slot numbers from this one on (and negative ones) are refused.
   static const int MAX_SLOT = 4096;
 
-  // `type` must be a string with static storage (a literal): the pointer is
-  // kept, not the text.
+  /// `type` must be a string with static storage (a literal): the pointer is
+  /// kept, not the text.
   StreamReader(BaseProtocol* protocol, const char* type);
   StreamReader(const StreamReader&) = default;
   StreamReader& operator=(const StreamReader&) = default;
   virtual ~StreamReader();
 
-  // Consumes what is in the buffer, reporting to the protocol.
+  /// Consumes what is in the buffer, reporting to the protocol.
   virtual void parse() = 0;
-  // Adopts `child` when its type is one this reader accepts (the reader then
-  // owns it); any other child is ignored, neither stored nor deleted.
+  /// Adopts `child` when its type is one this reader accepts (the reader then
+  /// owns it); any other child is ignored, neither stored nor deleted.
   virtual void compose(StreamReader* child) = 0;
-  // Receives a message; messages a reader does not understand are ignored.
+  /// Receives a message; messages a reader does not understand are ignored.
   virtual void notify(Message* message) = 0;
 
   const char* getType() const { return m_type; }
-  // Sets buffer and buffer length only (not the base pair, not the read
-  // position): a parent points a child at a region of its own buffer.
+  /// Sets buffer and buffer length only (not the base pair, not the read
+  /// position): a parent points a child at a region of its own buffer.
   void setBuffer(const char* buffer, unsigned int length);
   void setReadPos(int position) { m_readPos = position; }
 
@@ -126,24 +126,24 @@ public:
   BaseProtocol* getProtocol() const { return m_protocol; }
 
 protected:
-  // The handling every reader shares: ATTACH_BUFFER (code MSG_ATTACH,
-  // sub-code ATTACH_BUFFER) sets buffer and base buffer to `data` and both
-  // lengths to `length`, leaving the read position alone. Every other
-  // message (and null) changes nothing.
+  /// The handling every reader shares: ATTACH_BUFFER (code MSG_ATTACH,
+  /// sub-code ATTACH_BUFFER) sets buffer and base buffer to `data` and both
+  /// lengths to `length`, leaving the read position alone. Every other
+  /// message (and null) changes nothing.
   void handleBaseNotification(Message* message);
 
-  // Puts `reader` into slot `slot` of `children`, growing the list as needed
-  // (new slots null). A reader already in the slot is deleted, unless it is
-  // `reader` itself. Growing to a slot of LARGE_SLOT or more logs the warning
-  // "The type id of reader is large\n" (once per growth). A negative slot or
-  // one of MAX_SLOT or more is refused with a warning and the reader is left
-  // to the caller. True when the reader is now in the slot.
+  /// Puts `reader` into slot `slot` of `children`, growing the list as needed
+  /// (new slots null). A reader already in the slot is deleted, unless it is
+  /// `reader` itself. Growing to a slot of LARGE_SLOT or more logs the warning
+  /// "The type id of reader is large\n" (once per growth). A negative slot or
+  /// one of MAX_SLOT or more is refused with a warning and the reader is left
+  /// to the caller. True when the reader is now in the slot.
   static bool composeChildReader(int slot, ChildList& children, StreamReader* reader);
-  // Sends `message` to each non-null child in slot order.
+  /// Sends `message` to each non-null child in slot order.
   static void forwardToChildren(const ChildList& children, Message* message);
-  // Deletes every child and empties the list (for destructors).
+  /// Deletes every child and empties the list (for destructors).
   static void deleteChildren(ChildList& children);
-  // True when the type names are equal byte for byte (null matches nothing).
+  /// True when the type names are equal byte for byte (null matches nothing).
   static bool sameType(const char* a, const char* b);
 
   char* m_buffer = nullptr;

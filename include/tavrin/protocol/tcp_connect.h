@@ -18,43 +18,43 @@
 
 namespace Tavrin {
 
-// A non-blocking TCP client connection that runs on a TaskScheduler thread.
-// It connects, tells its BaseProtocol every state change, runs its root
-// reader's parse() whenever the socket is readable, gives readers and writers
-// locked access to the socket, reconnects by itself when asked to and can drop
-// a connection that stays silent too long.
-//
-// States (_state):
-//   18 IDLE -(connect; the scheduler starts it)-> 11 CONNECTING, 10 or 16
-//   11 -(socket writable)-> 10 CONNECTED -(input or hang-up)-> 13 READABLE
-//   11 -(connect time-out)-> 14 RECONNECT: renewed, tried again at once when
-//      auto-reconnect is set
-//   any -(poll error)-> 15 CLOSED; 13 -(reader saw end of stream)-> 15;
-//   13 -(reader saw a receive error)-> 16 FAILED; 10/13 -(silence beyond the
-//      time-out, when the protocol asked for it)-> 15
-//   15/16 -> renewed (18) and, with auto-reconnect, 14 until the reconnect
-//      delay has passed, then tried again
-//   any -(disconnect)-> 19 DISCONNECTED; 19 -(renew)-> 18
-// The protocol is told (notifyStateChanged, protocol lock held) about 10, 11,
-// 14, 15 and 16; not about 13, nor about the 18 and 14 that follow 15/16.
-//
-// Life cycle: construct with the protocol and the root reader (the reader
-// receives ATTACH_CONNECTION at once, and ATTACH_RESET on the scheduler thread
-// at the start of every connect attempt, the first one and every reconnect,
-// so that nothing half-read from one connection is taken for the beginning of
-// the next), optionally attach writers, connect();
-// write requests once state() is STATE_CONNECTED; disconnect() to stop;
-// destroy() to end: a connection is never deleted directly. After destroy()
-// returns, no callback of this connection runs or will start, and the
-// protocol and the reader (which the connection does not own) may be deleted.
-//
-// Threads: the Task callbacks and the reader's parse() run on the scheduler
-// thread. connect, disconnect, renew, destroy, the socket operations, the
-// setters and the getters may be called from any thread; destroy() must not
-// be called from a scheduler thread (it waits for the deletion there). The
-// socket lock serialises every use of the socket, so a writer thread may send
-// while the scheduler thread receives. Lock order: protocol lock before
-// socket lock, never the reverse.
+/// A non-blocking TCP client connection that runs on a TaskScheduler thread.
+/// It connects, tells its BaseProtocol every state change, runs its root
+/// reader's parse() whenever the socket is readable, gives readers and writers
+/// locked access to the socket, reconnects by itself when asked to and can drop
+/// a connection that stays silent too long.
+///
+/// States (_state):
+///   18 IDLE -(connect; the scheduler starts it)-> 11 CONNECTING, 10 or 16
+///   11 -(socket writable)-> 10 CONNECTED -(input or hang-up)-> 13 READABLE
+///   11 -(connect time-out)-> 14 RECONNECT: renewed, tried again at once when
+///      auto-reconnect is set
+///   any -(poll error)-> 15 CLOSED; 13 -(reader saw end of stream)-> 15;
+///   13 -(reader saw a receive error)-> 16 FAILED; 10/13 -(silence beyond the
+///      time-out, when the protocol asked for it)-> 15
+///   15/16 -> renewed (18) and, with auto-reconnect, 14 until the reconnect
+///      delay has passed, then tried again
+///   any -(disconnect)-> 19 DISCONNECTED; 19 -(renew)-> 18
+/// The protocol is told (notifyStateChanged, protocol lock held) about 10, 11,
+/// 14, 15 and 16; not about 13, nor about the 18 and 14 that follow 15/16.
+///
+/// Life cycle: construct with the protocol and the root reader (the reader
+/// receives ATTACH_CONNECTION at once, and ATTACH_RESET on the scheduler thread
+/// at the start of every connect attempt, the first one and every reconnect,
+/// so that nothing half-read from one connection is taken for the beginning of
+/// the next), optionally attach writers, connect();
+/// write requests once state() is STATE_CONNECTED; disconnect() to stop;
+/// destroy() to end: a connection is never deleted directly. After destroy()
+/// returns, no callback of this connection runs or will start, and the
+/// protocol and the reader (which the connection does not own) may be deleted.
+///
+/// Threads: the Task callbacks and the reader's parse() run on the scheduler
+/// thread. connect, disconnect, renew, destroy, the socket operations, the
+/// setters and the getters may be called from any thread; destroy() must not
+/// be called from a scheduler thread (it waits for the deletion there). The
+/// socket lock serialises every use of the socket, so a writer thread may send
+/// while the scheduler thread receives. Lock order: protocol lock before
+/// socket lock, never the reverse.
 class TAVRIN_API TcpConnect : private Task {
 public:
   enum _state {
@@ -68,72 +68,72 @@ public:
     STATE_DISCONNECTED = 19,
   };
 
-  // Microseconds.
+  /// Microseconds.
   static constexpr std::int64_t DEFAULT_CONNECT_TIMEOUT = 15000000;
   static constexpr std::int64_t DEFAULT_RECONNECT_DELAY = 3000000;
   static constexpr std::int64_t DEFAULT_RW_TIMEOUT = 15000000;
 
-  // Builds the first socket, takes a reference on the task manager (creating
-  // it and its scheduler threads on first use), sends `reader` (may be null)
-  // ATTACH_CONNECTION and reads protocol->GetIsNeedRWTimeOut() once.
+  /// Builds the first socket, takes a reference on the task manager (creating
+  /// it and its scheduler threads on first use), sends `reader` (may be null)
+  /// ATTACH_CONNECTION and reads protocol->GetIsNeedRWTimeOut() once.
   TcpConnect(BaseProtocol* protocol, StreamReader* reader, const char* name);
 
   TcpConnect(const TcpConnect&) = delete;
   TcpConnect& operator=(const TcpConnect&) = delete;
 
-  // Stores autoReconnect (always). In STATE_IDLE only: stores host and port
-  // (cut to 16 bits) and asks the task manager to start the connection on
-  // scheduler `schedulerIndex` (-1: the scheduler it already lives on, or
-  // round robin when it has none). The connect itself happens on that
-  // scheduler thread. In any other state nothing else happens.
+  /// Stores autoReconnect (always). In STATE_IDLE only: stores host and port
+  /// (cut to 16 bits) and asks the task manager to start the connection on
+  /// scheduler `schedulerIndex` (-1: the scheduler it already lives on, or
+  /// round robin when it has none). The connect itself happens on that
+  /// scheduler thread. In any other state nothing else happens.
   void connect(const char* host, unsigned int port, bool autoReconnect, int schedulerIndex);
-  // Clears auto-reconnect, moves to STATE_DISCONNECTED without telling the
-  // protocol, stops polling and timers and shuts the socket down. Nothing
-  // when already disconnected. Only renew() leads back to STATE_IDLE.
+  /// Clears auto-reconnect, moves to STATE_DISCONNECTED without telling the
+  /// protocol, stops polling and timers and shuts the socket down. Nothing
+  /// when already disconnected. Only renew() leads back to STATE_IDLE.
   void disconnect();
-  // Stops polling and timers, moves to STATE_IDLE and replaces the socket by a
-  // fresh non-blocking one.
+  /// Stops polling and timers, moves to STATE_IDLE and replaces the socket by a
+  /// fresh non-blocking one.
   void renew();
-  // Detaches the protocol (no callback follows once this returns), clears
-  // auto-reconnect, has the scheduler thread delete the connection and waits
-  // for that, then releases the task manager reference. The object is gone
-  // when destroy() returns. Not from a scheduler thread.
+  /// Detaches the protocol (no callback follows once this returns), clears
+  /// auto-reconnect, has the scheduler thread delete the connection and waits
+  /// for that, then releases the task manager reference. The object is gone
+  /// when destroy() returns. Not from a scheduler thread.
   void destroy();
 
   _state state() const { return m_state.load(std::memory_order_acquire); }
-  // The host text given to the last connect() that acted. The pointer stays
-  // valid until a later connect() stores another host; a caller that may race
-  // with such a connect() takes getHostText() instead.
+  /// The host text given to the last connect() that acted. The pointer stays
+  /// valid until a later connect() stores another host; a caller that may race
+  /// with such a connect() takes getHostText() instead.
   const char* getHost() { return m_host.c_str(); }
-  // A copy of the host text, taken under the socket lock.
+  /// A copy of the host text, taken under the socket lock.
   std::string getHostText();
   unsigned short getPort() const { return m_port.load(std::memory_order_acquire); }
 
-  // One receive / send under the socket lock. *length: room or bytes to send
-  // in, bytes moved out. The APR status is returned; APR_EINVALSOCK, moving
-  // nothing, when there is no socket.
+  /// One receive / send under the socket lock. *length: room or bytes to send
+  /// in, bytes moved out. The APR status is returned; APR_EINVALSOCK, moving
+  /// nothing, when there is no socket.
   int SocketRecv(char* buffer, size_t* length);
   int SocketSend(const char* buffer, size_t* length);
 
-  // Moves to `state` and acts on it (see the table above). Does nothing once
-  // disconnected or destroyed. Readers call it with STATE_CLOSED or
-  // STATE_FAILED from parse().
+  /// Moves to `state` and acts on it (see the table above). Does nothing once
+  /// disconnected or destroyed. Readers call it with STATE_CLOSED or
+  /// STATE_FAILED from parse().
   void changeState(_state state);
-  // Records a sign of life for the silence time-out (only when the protocol
-  // asked for it). Readers call it after each successful receive.
+  /// Records a sign of life for the silence time-out (only when the protocol
+  /// asked for it). Readers call it after each successful receive.
   void updateLastSignal();
-  // True when the protocol asked for the silence time-out and the last sign
-  // of life is older than the time-out.
+  /// True when the protocol asked for the silence time-out and the last sign
+  /// of life is older than the time-out.
   bool IsTimeout() const;
-  // The silence allowed, in microseconds (default DEFAULT_RW_TIMEOUT).
+  /// The silence allowed, in microseconds (default DEFAULT_RW_TIMEOUT).
   void setFixedTimeoutTime(std::int64_t timeout);
   std::int64_t getFixedTimeoutTime() const { return m_timeout.load(std::memory_order_acquire); }
 
-  // How long a connect may stay in STATE_CONNECTING before it is given up
-  // (default DEFAULT_CONNECT_TIMEOUT) and how long a closed or failed
-  // connection waits before the next attempt when auto-reconnect is set
-  // (default DEFAULT_RECONNECT_DELAY); microseconds, negative values count as
-  // 0. A change applies from the next time the timer is armed.
+  /// How long a connect may stay in STATE_CONNECTING before it is given up
+  /// (default DEFAULT_CONNECT_TIMEOUT) and how long a closed or failed
+  /// connection waits before the next attempt when auto-reconnect is set
+  /// (default DEFAULT_RECONNECT_DELAY); microseconds, negative values count as
+  /// 0. A change applies from the next time the timer is armed.
   void setConnectTimeout(std::int64_t timeout);
   std::int64_t getConnectTimeout() const {
     return m_connectTimeout.load(std::memory_order_acquire);
@@ -144,22 +144,22 @@ public:
   }
 
   bool getAutoReconnect() const { return m_autoReconnect.load(std::memory_order_acquire); }
-  // Index of the scheduler the connection lives on; -1 before the first
-  // connect().
+  /// Index of the scheduler the connection lives on; -1 before the first
+  /// connect().
   int getSchedulerIndex();
 
 private:
-  // Deleted by the scheduler thread after destroy() (or by destroy() itself
-  // when the connection was never placed on a scheduler).
+  /// Deleted by the scheduler thread after destroy() (or by destroy() itself
+  /// when the connection was never placed on a scheduler).
   virtual ~TcpConnect();
 
-  // ---- Task callbacks, on the scheduler thread ----
+  /// ---- Task callbacks, on the scheduler thread ----
   bool execute(const apr_pollfd_t* event) override;
   bool notifyExpires() override;
   void notifyError() override;
   bool CheckTimeoutEvent() override;
 
-  // Socket-locked registrations of the current socket.
+  /// Socket-locked registrations of the current socket.
   void setHost(const char* host, unsigned short port);
   apr_status_t registerNetworkEvent(int events);
   void unregisterNetworkEvent();
@@ -168,24 +168,24 @@ private:
   using Task::unregisterNetworkEvent;
   using Task::updateNetworkEvent;
 
-  // Calls protocol->notifyStateChanged() under the protocol lock, when the
-  // protocol is still set.
+  /// Calls protocol->notifyStateChanged() under the protocol lock, when the
+  /// protocol is still set.
   void notify();
-  // Sends the reader ATTACH_RESET: at the start of every connect attempt, on
-  // the scheduler thread, before the socket's connect.
+  /// Sends the reader ATTACH_RESET: at the start of every connect attempt, on
+  /// the scheduler thread, before the socket's connect.
   void resetReader();
-  // Whether the state is still `expected` (read under the protocol lock).
+  /// Whether the state is still `expected` (read under the protocol lock).
   bool stillIn(_state expected);
-  // Unregisters the socket, the timer and the timeout event.
+  /// Unregisters the socket, the timer and the timeout event.
   void dropRegistrations();
-  // renew() only while the state is still `expected`; false, changing
-  // nothing, when a disconnect() or renew() came first.
+  /// renew() only while the state is still `expected`; false, changing
+  /// nothing, when a disconnect() or renew() came first.
   bool renewFrom(_state expected);
-  // Under the socket lock: a fresh non-blocking socket for the old one.
+  /// Under the socket lock: a fresh non-blocking socket for the old one.
   void replaceSocket();
-  // On a scheduler thread other than the connection's own.
+  /// On a scheduler thread other than the connection's own.
   bool leftBehind();
-  // Arms the time event `delay` microseconds from now (see tcp_connect.cpp).
+  /// Arms the time event `delay` microseconds from now (see tcp_connect.cpp).
   void armTimer(std::int64_t delay);
   void disarmTimer();
   bool placed() { return getScheduler() != nullptr; }
@@ -204,11 +204,11 @@ private:
   std::atomic<std::int64_t> m_timeout{DEFAULT_RW_TIMEOUT};
   std::atomic<std::int64_t> m_connectTimeout{DEFAULT_CONNECT_TIMEOUT};
   std::atomic<std::int64_t> m_reconnectDelay{DEFAULT_RECONNECT_DELAY};
-  // When the armed timer is due (scheduler clock); 0 when none is armed.
+  /// When the armed timer is due (scheduler clock); 0 when none is armed.
   std::atomic<std::int64_t> m_timerDue{0};
-  // Held by every scheduler callback (execute, notifyExpires,
-  // CheckTimeoutEvent); connect takes it to move the connection to another
-  // scheduler only once the old one has let go of it.
+  /// Held by every scheduler callback (execute, notifyExpires,
+  /// CheckTimeoutEvent); connect takes it to move the connection to another
+  /// scheduler only once the old one has let go of it.
   Mutex m_callbackLock;
 };
 

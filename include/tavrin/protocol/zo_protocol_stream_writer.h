@@ -11,103 +11,103 @@
 
 namespace Tavrin {
 
-// Writes requests to servers that authenticate with a session key and a
-// signature in the query string instead of an Authorization header. The two
-// constructor texts are the user name and password of the authentication-key
-// request, and the session key and signing secret of every other request.
-//
-// The authentication-key request (cgi exactly AUTHENTICATION_KEYS_CGI):
-//
-//   POST /api/authentication_keys HTTP/1.1\r\n
-//   Host: <host>:<port>\r\n
-//   Accept-Encoding: identity\r\n
-//   Connection: close\r\n
-//   Content-Length: <JSON length + bodyLength>\r\n
-//   <extra header lines>
-//   \r\n
-//   {"username": "<user>","password": "<password>","app_code": "ZOVA Client",
-//    "timestamp": "<UTC time>","vendor": "zova"}<body>
-//
-// with user and password escaped as JSON strings (", \ and control
-// characters; other bytes, UTF-8 included, as they are) and the time as
-// "%Y-%m-%dT%H:%M:%SZ".
-//
-// Every other request is signed: write() first appends "?" to the stored cgi
-// ("&" when it already holds a "?"; the stored cgi keeps it, so set the cgi
-// again before each signed write), then sends
-//
-//   <METHOD> <cgi>session_key=<key>&timestamp=<time>&signature=<sig>[<query>] HTTP/1.1\r\n
-//
-// and the header block above. The session key and the signature are
-// percent-encoded (every byte but A-Z a-z 0-9 - . _ ~ as %XX), so no key can
-// change the request. <query> is `body`, a NUL-terminated text appended
-// unsigned, for method CGI_GET only (at most bodyLength bytes of it when
-// bodyLength is not 0). The signature comes from the plug-in
-// libdizurerividi.so; its header dizurerividi/signature.h documents the
-// scheme for server authors. Method CGI_POST sends `body` (bodyLength bytes)
-// after the header block; any other method sends nothing after it and
-// announces Content-Length 0.
-//
-// Host and port are those given to setAddressInfo(); before it is called,
-// those of the attached connection.
-//
-// The plug-in is loaded by the constructor from the folder of libtavrin.so,
-// else through the loader's search path, and kept until destruction. Without
-// it (or with one of its functions missing) requests still go out, with an
-// empty signature value; the first signed write of such a writer logs a
-// warning.
-//
-// Threads: write() and the setters may be called from any thread; the
-// writer's lock makes each request go out whole, one after the other, and is
-// held while write() waits for a stalled peer (up to STALL_TIMEOUT after the
-// last progress) and while the plug-in runs.
+/// Writes requests to servers that authenticate with a session key and a
+/// signature in the query string instead of an Authorization header. The two
+/// constructor texts are the user name and password of the authentication-key
+/// request, and the session key and signing secret of every other request.
+///
+/// The authentication-key request (cgi exactly AUTHENTICATION_KEYS_CGI):
+///
+///   POST /api/authentication_keys HTTP/1.1\r\n
+///   Host: <host>:<port>\r\n
+///   Accept-Encoding: identity\r\n
+///   Connection: close\r\n
+///   Content-Length: <JSON length + bodyLength>\r\n
+///   <extra header lines>
+///   \r\n
+///   {"username": "<user>","password": "<password>","app_code": "ZOVA Client",
+///    "timestamp": "<UTC time>","vendor": "zova"}<body>
+///
+/// with user and password escaped as JSON strings (", \ and control
+/// characters; other bytes, UTF-8 included, as they are) and the time as
+/// "%Y-%m-%dT%H:%M:%SZ".
+///
+/// Every other request is signed: write() first appends "?" to the stored cgi
+/// ("&" when it already holds a "?"; the stored cgi keeps it, so set the cgi
+/// again before each signed write), then sends
+///
+///   <METHOD> <cgi>session_key=<key>&timestamp=<time>&signature=<sig>[<query>] HTTP/1.1\r\n
+///
+/// and the header block above. The session key and the signature are
+/// percent-encoded (every byte but A-Z a-z 0-9 - . _ ~ as %XX), so no key can
+/// change the request. <query> is `body`, a NUL-terminated text appended
+/// unsigned, for method CGI_GET only (at most bodyLength bytes of it when
+/// bodyLength is not 0). The signature comes from the plug-in
+/// libdizurerividi.so; its header dizurerividi/signature.h documents the
+/// scheme for server authors. Method CGI_POST sends `body` (bodyLength bytes)
+/// after the header block; any other method sends nothing after it and
+/// announces Content-Length 0.
+///
+/// Host and port are those given to setAddressInfo(); before it is called,
+/// those of the attached connection.
+///
+/// The plug-in is loaded by the constructor from the folder of libtavrin.so,
+/// else through the loader's search path, and kept until destruction. Without
+/// it (or with one of its functions missing) requests still go out, with an
+/// empty signature value; the first signed write of such a writer logs a
+/// warning.
+///
+/// Threads: write() and the setters may be called from any thread; the
+/// writer's lock makes each request go out whole, one after the other, and is
+/// held while write() waits for a stalled peer (up to STALL_TIMEOUT after the
+/// last progress) and while the plug-in runs.
 class TAVRIN_API ZoProtocolStreamWriter : public StreamWriter {
 public:
   static constexpr const char* AUTHENTICATION_KEYS_CGI = "/api/authentication_keys";
   static constexpr const char* PLUGIN_FILE = "libdizurerividi.so";
   static constexpr unsigned int INITIAL_BUFFER_SIZE = 1024;
-  // write() gives up (-1) after this long without sending a byte, in
-  // microseconds, counted in WOULD_BLOCK_SLEEP steps.
+  /// write() gives up (-1) after this long without sending a byte, in
+  /// microseconds, counted in WOULD_BLOCK_SLEEP steps.
   static constexpr std::int64_t STALL_TIMEOUT = 3000000;
   static constexpr std::int64_t WOULD_BLOCK_SLEEP = 1000;
 
-  // Seconds since 1970-01-01 UTC.
+  /// Seconds since 1970-01-01 UTC.
   using Clock = std::int64_t (*)();
 
-  // Null user or password count as empty texts.
+  /// Null user or password count as empty texts.
   ZoProtocolStreamWriter(const char* user, const char* password);
   virtual ~ZoProtocolStreamWriter();
 
   ZoProtocolStreamWriter(const ZoProtocolStreamWriter&) = delete;
   ZoProtocolStreamWriter& operator=(const ZoProtocolStreamWriter&) = delete;
 
-  // The bytes sent (the whole request), or -1: no connection attached, a
-  // POST body that is null but not empty, a request larger than INT_MAX
-  // bytes (logged), memory exhausted, a send error, or STALL_TIMEOUT without
-  // progress (bytes already sent stay sent).
+  /// The bytes sent (the whole request), or -1: no connection attached, a
+  /// POST body that is null but not empty, a request larger than INT_MAX
+  /// bytes (logged), memory exhausted, a send error, or STALL_TIMEOUT without
+  /// progress (bytes already sent stay sent).
   int write(const char* body, unsigned int bodyLength, const char* extraHeaders,
             unsigned int extraLength) override;
-  // Does nothing: this writer has no parts.
+  /// Does nothing: this writer has no parts.
   void compose(StreamWriter* writer) override;
   void attachConnection(TcpConnect* connection) override;
   void setMethod(CgiMethod method) override;
   void setCgi(const std::string& cgi) override;
-  // Stored only: no Content-Type header is sent (pass one as an extra
-  // header when the server needs it).
+  /// Stored only: no Content-Type header is sent (pass one as an extra
+  /// header when the server needs it).
   void setContentType(const std::string& contentType) override;
 
-  // The host (null: empty) and port of the Host header and the signed text.
+  /// The host (null: empty) and port of the Host header and the signed text.
   void setAddressInfo(const char* host, unsigned int port);
 
-  // The stored cgi, with the separators signed writes appended.
+  /// The stored cgi, with the separators signed writes appended.
   std::string getCgi();
-  // Bytes of the request buffer; 0 before the first write.
+  /// Bytes of the request buffer; 0 before the first write.
   unsigned int getBufferSize();
-  // Whether both plug-in functions were found.
+  /// Whether both plug-in functions were found.
   bool canSign() const { return m_hmac != nullptr && m_base64 != nullptr; }
 
-  // For tests: the time source of the time stamps; null is the system's
-  // wall clock (the default).
+  /// For tests: the time source of the time stamps; null is the system's
+  /// wall clock (the default).
   void setClock(Clock clock);
 
 private:

@@ -10,9 +10,9 @@
 
 namespace Tavrin {
 
-// One entry of otherattr::lineInfo: 16 bytes, packed one after another in the
-// bytes the holder keeps. Those bytes are aligned to 4 only: copy an entry
-// out (memcpy) rather than reading it in place through a pointer.
+/// One entry of otherattr::lineInfo: 16 bytes, packed one after another in the
+/// bytes the holder keeps. Those bytes are aligned to 4 only: copy an entry
+/// out (memcpy) rather than reading it in place through a pointer.
 struct LineInfoEntry {
   std::int64_t time;
   std::int32_t startPos;
@@ -20,9 +20,9 @@ struct LineInfoEntry {
 };
 static_assert(sizeof(LineInfoEntry) == 16, "a line-info entry is 16 bytes");
 
-// Further attributes of a frame. Copies share lineInfo (and its count); they
-// never duplicate its bytes. Which reader fills which field is documented with
-// each reader; fields a reader does not fill keep their defaults.
+/// Further attributes of a frame. Copies share lineInfo (and its count); they
+/// never duplicate its bytes. Which reader fills which field is documented with
+/// each reader; fields a reader does not fill keep their defaults.
 struct TAVRIN_API otherattr {
   otherattr();
   otherattr(const otherattr& other);
@@ -46,9 +46,9 @@ struct TAVRIN_API otherattr {
   std::uint8_t reservedFlag;       // 0; never filled by the library
 };
 
-// One frame. Flags are 0 or 1. Copies share `data` (one holder reference
-// each); the bytes go back to their pool when the last copy is destroyed.
-// A record belongs to one thread at a time; copies may live on any thread.
+/// One frame. Flags are 0 or 1. Copies share `data` (one holder reference
+/// each); the bytes go back to their pool when the last copy is destroyed.
+/// A record belongs to one thread at a time; copies may live on any thread.
 struct TAVRIN_API FrameDescriptor {
   using otherattr = ::Tavrin::otherattr;
 

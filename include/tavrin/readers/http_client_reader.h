@@ -12,66 +12,66 @@ namespace Tavrin {
 class IAllocator;
 class TcpConnect;
 
-// Reads HTTP responses from its TcpConnect: one receive per parse(), then the
-// status line and the header block, a buffer large enough for the whole body
-// asked for with the renew-buffer handshake, and the body handed to a child
-// reader as a region of the same buffer (never copied):
-//   slot 0 "xml"  (Content-Type containing "xml"): parsed once, when the
-//                 whole body has arrived;
-//   slot 1 "mime" (Content-Type containing "Multipart" or "multipart"):
-//                 parsed on every read that brings body bytes.
-//
-// Read events (notifyReadEvent, `reader` = this reader):
-//   READ_RENEW_BUFFER  RenewBufferRequest*. The caller answers before
-//                      returning, always with an ATTACH_BUFFER message to this
-//                      reader (see stream_reader.h), and attaches buffers at
-//                      no other time. Buffers must come from
-//                      theExtBufMgrAllocator(): the reader frees the one it
-//                      holds there when destroyed. Asked for: a first buffer
-//                      (4096 bytes); a buffer for header + whole body (`used`
-//                      bytes received so far); 4096 bytes keeping `used` when
-//                      a small body buffer is left and a header does not fit.
-//                      `release` true: the reader gives `buffer` up
-//                      (connection closed or failed, a header block larger
-//                      than the buffer, or a body buffer handed back too
-//                      small, whose answer is then skipped) and wants a fresh
-//                      buffer of `required` bytes.
-//   READ_PARSE_DONE    null. A 200 response is complete (the read position
-//                      is 0 during the call).
-//   READ_SYNTAX_ERROR  the buffer, as NUL-terminated text of the bytes
-//                      received. The status line does not parse (or does not
-//                      fit in the buffer), or the Content-Length cannot be
-//                      held (header + body beyond 2^31 - 1 bytes). The bytes
-//                      are dropped; a too large body is skipped by its length.
-//   READ_HTTP_ERROR    int*: the status code, reported as soon as a status
-//                      line other than 200 is complete (the bytes are still
-//                      buffered during the call). The answer's header block
-//                      and its body (by its Content-Length; none for 1xx,
-//                      204 and 304) are then skipped; without a
-//                      Content-Length the bytes of the read that completes its
-//                      header block are dropped. No READ_PARSE_DONE follows.
-//
-// Framing. A response is complete when header length + Content-Length bytes
-// have arrived; receives never read past the end of the current body, so a
-// following response stays in the socket, and bytes of a following response
-// that arrived with the first read of this one are parsed right after it. A
-// response without Content-Length is complete with the read that completes
-// its header block; its child sees only the bytes received. Content-Length: 0
-// is a complete response with an empty body. The status line and the header
-// block may arrive split at any byte: the reader waits for their line ends.
-// A header block that does not parse (no ':' in a line's first 256 bytes, an
-// unknown Content-Type, a Content-Length that is not a number, a line not
-// ending in CR LF) is not reported: the reader keeps the bytes and waits
-// (logging the cause), until the buffer is full, when it releases the buffer.
-// A header value longer than 255 bytes is judged by its first 255 bytes.
-// Every scan is bounded by the bytes received: buffers need not be
-// zero-filled. A skipped body ends early when the connection ends.
-//
-// Threads: parse() and notify() run on the connection's scheduler thread
-// (see StreamReader). Not copyable: the reader owns its children and buffer.
+/// Reads HTTP responses from its TcpConnect: one receive per parse(), then the
+/// status line and the header block, a buffer large enough for the whole body
+/// asked for with the renew-buffer handshake, and the body handed to a child
+/// reader as a region of the same buffer (never copied):
+///   slot 0 "xml"  (Content-Type containing "xml"): parsed once, when the
+///                 whole body has arrived;
+///   slot 1 "mime" (Content-Type containing "Multipart" or "multipart"):
+///                 parsed on every read that brings body bytes.
+///
+/// Read events (notifyReadEvent, `reader` = this reader):
+///   READ_RENEW_BUFFER  RenewBufferRequest*. The caller answers before
+///                      returning, always with an ATTACH_BUFFER message to this
+///                      reader (see stream_reader.h), and attaches buffers at
+///                      no other time. Buffers must come from
+///                      theExtBufMgrAllocator(): the reader frees the one it
+///                      holds there when destroyed. Asked for: a first buffer
+///                      (4096 bytes); a buffer for header + whole body (`used`
+///                      bytes received so far); 4096 bytes keeping `used` when
+///                      a small body buffer is left and a header does not fit.
+///                      `release` true: the reader gives `buffer` up
+///                      (connection closed or failed, a header block larger
+///                      than the buffer, or a body buffer handed back too
+///                      small, whose answer is then skipped) and wants a fresh
+///                      buffer of `required` bytes.
+///   READ_PARSE_DONE    null. A 200 response is complete (the read position
+///                      is 0 during the call).
+///   READ_SYNTAX_ERROR  the buffer, as NUL-terminated text of the bytes
+///                      received. The status line does not parse (or does not
+///                      fit in the buffer), or the Content-Length cannot be
+///                      held (header + body beyond 2^31 - 1 bytes). The bytes
+///                      are dropped; a too large body is skipped by its length.
+///   READ_HTTP_ERROR    int*: the status code, reported as soon as a status
+///                      line other than 200 is complete (the bytes are still
+///                      buffered during the call). The answer's header block
+///                      and its body (by its Content-Length; none for 1xx,
+///                      204 and 304) are then skipped; without a
+///                      Content-Length the bytes of the read that completes its
+///                      header block are dropped. No READ_PARSE_DONE follows.
+///
+/// Framing. A response is complete when header length + Content-Length bytes
+/// have arrived; receives never read past the end of the current body, so a
+/// following response stays in the socket, and bytes of a following response
+/// that arrived with the first read of this one are parsed right after it. A
+/// response without Content-Length is complete with the read that completes
+/// its header block; its child sees only the bytes received. Content-Length: 0
+/// is a complete response with an empty body. The status line and the header
+/// block may arrive split at any byte: the reader waits for their line ends.
+/// A header block that does not parse (no ':' in a line's first 256 bytes, an
+/// unknown Content-Type, a Content-Length that is not a number, a line not
+/// ending in CR LF) is not reported: the reader keeps the bytes and waits
+/// (logging the cause), until the buffer is full, when it releases the buffer.
+/// A header value longer than 255 bytes is judged by its first 255 bytes.
+/// Every scan is bounded by the bytes received: buffers need not be
+/// zero-filled. A skipped body ends early when the connection ends.
+///
+/// Threads: parse() and notify() run on the connection's scheduler thread
+/// (see StreamReader). Not copyable: the reader owns its children and buffer.
 class TAVRIN_API HttpClientReader : public StreamReader {
 public:
-  // Read events and receive results.
+  /// Read events and receive results.
   enum _error {
     READ_KEEPALIVE = -101,
     READ_PARSE_DONE = -100,
@@ -82,92 +82,92 @@ public:
     READ_SYNTAX_ERROR = -95,
     READ_HTTP_ERROR = -94,
   };
-  // Body types, from the Content-Type header.
+  /// Body types, from the Content-Type header.
   enum _type {
     TYPE_XML = 0,
     TYPE_MULTIPART = 1,
     TYPE_NONE = 3, // no (or no recognised) Content-Type yet
   };
 
-  // Child slots.
+  /// Child slots.
   static constexpr int SLOT_XML = 0;
   static constexpr int SLOT_MIME = 1;
-  // Size asked for when the reader has no buffer, and the buffer length the
-  // reader limits itself to again after a body that needed a larger buffer.
+  /// Size asked for when the reader has no buffer, and the buffer length the
+  /// reader limits itself to again after a body that needed a larger buffer.
   static constexpr std::uint32_t INITIAL_BUFFER_SIZE = 4096;
-  // The content length while no Content-Length header was seen.
+  /// The content length while no Content-Length header was seen.
   static constexpr std::uint32_t NO_CONTENT_LENGTH = 0xFFFFFFFFu;
 
   explicit HttpClientReader(BaseProtocol* protocol);
-  // Deletes the children and frees the buffer held (theExtBufMgrAllocator()).
+  /// Deletes the children and frees the buffer held (theExtBufMgrAllocator()).
   ~HttpClientReader() override;
   HttpClientReader(const HttpClientReader&) = delete;
   HttpClientReader& operator=(const HttpClientReader&) = delete;
 
-  // One receive, then everything the buffer now allows (see above).
+  /// One receive, then everything the buffer now allows (see above).
   void parse() override;
-  // "xml" goes to slot 0, "mime" to slot 1; other children are ignored.
+  /// "xml" goes to slot 0, "mime" to slot 1; other children are ignored.
   void compose(StreamReader* child) override;
-  // ATTACH_BUFFER: base handling; ATTACH_CONNECTION: keeps the connection;
-  // ATTACH_RESET: forgets the answer in progress (a half-read answer, an
-  // error answer being skipped, the bytes received), as between two answers:
-  // read position 0, the buffer kept (its bytes received zeroed, its length
-  // back to INITIAL_BUFFER_SIZE at most). Every message except code 0 is then
-  // forwarded to the children.
+  /// ATTACH_BUFFER: base handling; ATTACH_CONNECTION: keeps the connection;
+  /// ATTACH_RESET: forgets the answer in progress (a half-read answer, an
+  /// error answer being skipped, the bytes received), as between two answers:
+  /// read position 0, the buffer kept (its bytes received zeroed, its length
+  /// back to INITIAL_BUFFER_SIZE at most). Every message except code 0 is then
+  /// forwarded to the children.
   void notify(Message* message) override;
 
-  // State of the current response, for callers and tests.
+  /// State of the current response, for callers and tests.
   int getStatusCode() const { return m_statusCode; }
   std::uint32_t getContentLength() const { return m_contentLength; }
   _type getBodyType() const { return m_bodyType; }
   std::uint32_t getHeaderLength() const { return m_headerLength; }
   bool isInBody() const { return m_inBody; }
-  // Body bytes still missing when the header block was parsed (0 when none).
+  /// Body bytes still missing when the header block was parsed (0 when none).
   int getMissing() const { return m_missing; }
-  // Start of the body in the buffer; null between responses.
+  /// Start of the body in the buffer; null between responses.
   char* getBodyStart() const { return m_bodyStart; }
   TcpConnect* getConnection() const { return m_connection; }
-  // True while the reader discards the body of an answer it dropped.
+  /// True while the reader discards the body of an answer it dropped.
   bool isSkipping() const { return m_skipRemaining != 0; }
 
-  // The first position in [text, end) whose byte is not one of the bytes of
-  // `set` (end when there is none); a NUL byte is never skipped.
+  /// The first position in [text, end) whose byte is not one of the bytes of
+  /// `set` (end when there is none); a NUL byte is never skipped.
   static const char* skip(const char* text, const char* end, const char* set);
 
 protected:
-  // One receive into buffer + read position through the connection, never
-  // past the end of the current body. Bytes received (> 0); 0 without
-  // receiving when there is no room (no buffer, or a full one); READ_AGAIN;
-  // READ_CLOSED after changeState(STATE_CLOSED) (end of stream or zero
-  // bytes); READ_FAILED after changeState(STATE_FAILED) (any other error),
-  // or without a state change when no connection is attached. Each success
-  // calls updateLastSignal().
+  /// One receive into buffer + read position through the connection, never
+  /// past the end of the current body. Bytes received (> 0); 0 without
+  /// receiving when there is no room (no buffer, or a full one); READ_AGAIN;
+  /// READ_CLOSED after changeState(STATE_CLOSED) (end of stream or zero
+  /// bytes); READ_FAILED after changeState(STATE_FAILED) (any other error),
+  /// or without a state change when no connection is attached. Each success
+  /// calls updateLastSignal().
   int recvResponse();
   void handleReadEvent(_error event, void* data);
-  // Read position 0, then READ_PARSE_DONE.
+  /// Read position 0, then READ_PARSE_DONE.
   void handleParsedone();
-  // Reports READ_RENEW_BUFFER with a RenewBufferRequest of the arguments.
+  /// Reports READ_RENEW_BUFFER with a RenewBufferRequest of the arguments.
   void handleRenewBuf(unsigned char* buffer, unsigned int used, unsigned int required,
                       bool release);
-  // Terminates the received bytes, logs "HTTP parser Incorrect Message:%s\n"
-  // with them, sets the read position to 0 and reports READ_SYNTAX_ERROR.
+  /// Terminates the received bytes, logs "HTTP parser Incorrect Message:%s\n"
+  /// with them, sets the read position to 0 and reports READ_SYNTAX_ERROR.
   void handleSyntaxError();
-  // Reports READ_HTTP_ERROR with a pointer to `status`.
+  /// Reports READ_HTTP_ERROR with a pointer to `status`.
   void handleHTTPError(int status);
 
-  // Outcome of parseHeader.
+  /// Outcome of parseHeader.
   enum _headers {
     HEADERS_DONE = 0,       // the block ended; *bodyStart set
     HEADERS_INCOMPLETE = 1, // the bytes end inside the block
     HEADERS_BAD = 2,        // the block does not parse (cause logged)
   };
-  // Parses the header lines in [text, end) up to the blank line that ends the
-  // block. contentLength: ABSENT_LENGTH unless a Content-Length line was read
-  // (each one also sends the children a ControlMessage with command
-  // CONTROL_EXPECT_BOUNDARY; values beyond 2^32 - 1 are kept as they are, up
-  // to ABSENT_LENGTH - 1); type: left alone unless a Content-Type line was
-  // read. Lines are interpreted only once their CR LF has arrived. A value
-  // longer than MAX_VALUE bytes is judged by its first MAX_VALUE bytes.
+  /// Parses the header lines in [text, end) up to the blank line that ends the
+  /// block. contentLength: ABSENT_LENGTH unless a Content-Length line was read
+  /// (each one also sends the children a ControlMessage with command
+  /// CONTROL_EXPECT_BOUNDARY; values beyond 2^32 - 1 are kept as they are, up
+  /// to ABSENT_LENGTH - 1); type: left alone unless a Content-Type line was
+  /// read. Lines are interpreted only once their CR LF has arrived. A value
+  /// longer than MAX_VALUE bytes is judged by its first MAX_VALUE bytes.
   _headers parseHeader(char* text, const char* end, _type& type, std::uint64_t& contentLength,
                        char** bodyStart);
   static constexpr std::uint64_t ABSENT_LENGTH = ~std::uint64_t(0);
@@ -187,7 +187,7 @@ protected:
   IAllocator* m_allocator;
 
 private:
-  // Outcome of reading a status line at the start of the buffer.
+  /// Outcome of reading a status line at the start of the buffer.
   enum _status {
     STATUS_WAIT,  // the line is not complete yet
     STATUS_BAD,   // syntax error
@@ -195,40 +195,40 @@ private:
     STATUS_OTHER, // another status; *lineEnd is the offset of its end
   };
   _status parseStatusLine(std::uint32_t* lineEnd);
-  // Parses what the buffer holds at offset 0 after a receive, response
-  // after response, until it needs more bytes.
+  /// Parses what the buffer holds at offset 0 after a receive, response
+  /// after response, until it needs more bytes.
   void parseBuffered();
-  // One new response at offset 0. True when a complete response was taken
-  // off the front of the buffer and more bytes follow it.
+  /// One new response at offset 0. True when a complete response was taken
+  /// off the front of the buffer and more bytes follow it.
   bool parseNewResponse();
-  // The header block of an answer other than 200. True as parseNewResponse.
+  /// The header block of an answer other than 200. True as parseNewResponse.
   bool skipErrorAnswer();
-  // A body that continues in this read.
+  /// A body that continues in this read.
   void parseBody();
-  // Points the child of the body type at the body and runs it when due.
+  /// Points the child of the body type at the body and runs it when due.
   void runChild(std::uint32_t bodyLength, std::uint32_t received, bool complete);
-  // Ends a response taken from the front of the buffer: moves the `rest`
-  // bytes that follow its `total` bytes to the front. With `report`,
-  // READ_PARSE_DONE is reported (read position 0 during the call).
+  /// Ends a response taken from the front of the buffer: moves the `rest`
+  /// bytes that follow its `total` bytes to the front. With `report`,
+  /// READ_PARSE_DONE is reported (read position 0 during the call).
   bool finishResponse(std::uint64_t total, bool report);
-  // Drops the current bytes and state and asks for a fresh buffer
-  // (READ_RENEW_BUFFER with release true).
+  /// Drops the current bytes and state and asks for a fresh buffer
+  /// (READ_RENEW_BUFFER with release true).
   void releaseBuffer();
-  // Forgets the current response.
+  /// Forgets the current response.
   void resetResponse();
-  // ATTACH_RESET: a new byte stream starts (see notify).
+  /// ATTACH_RESET: a new byte stream starts (see notify).
   void startStream();
 
-  // Asks for a buffer of INITIAL_BUFFER_SIZE bytes keeping the bytes
-  // received, when the buffer is smaller (a body may have left a small one).
-  // True when the buffer now has room.
+  /// Asks for a buffer of INITIAL_BUFFER_SIZE bytes keeping the bytes
+  /// received, when the buffer is smaller (a body may have left a small one).
+  /// True when the buffer now has room.
   bool growSmallBuffer();
 
-  // An answer other than 200 has been reported; its header block is awaited.
+  /// An answer other than 200 has been reported; its header block is awaited.
   bool m_errorAnswer = false;
-  // Where the header block of that answer begins.
+  /// Where the header block of that answer begins.
   std::uint32_t m_statusLineEnd = 0;
-  // Bytes of a dropped answer's body still to be read and discarded.
+  /// Bytes of a dropped answer's body still to be read and discarded.
   std::uint64_t m_skipRemaining = 0;
 };
 

@@ -18,67 +18,67 @@ namespace Tavrin {
 
 class TcpConnect;
 
-// Reads what a playback server sends on one connection, answer after answer:
-// a response header (status line "HTTP/..." or "Status: ..."), then either
-// - a multipart body with the fixed boundary "myboundary": parts one after
-//   another, each a part header ("--myboundary" line, fields, empty line)
-//   and its "content-Length" bytes, ended by the closing delimiter
-//   "--myboundary--"; or
-// - an XML body, sent with Content-Length or chunked transfer encoding,
-//   handed whole to the "xml" child in slot 0 (an XmlReader).
-// Media parts ("audio/", "video/", "image/") and "application/octet-stream"
-// parts become FrameDescriptor records whose bytes come from the allocator
-// (theExtBufMgrAllocator() unless set); the buffer received into is handed to
-// the frame's holder, not copied. A part longer than kPieceSize bytes is
-// delivered in pieces of kPieceSize and a last piece of the rest, each its own
-// frame. A "text/xml" part goes to the child.
-//
-// Events reported to the protocol (reader = this, type "http"):
-//   PLAYBACK_HTTP_CODE    int*: a response header was handled (0 when its
-//                         status line holds no three-digit code).
-//   PLAYBACK_FILE_NAME    std::string*: a part header carries "File-Name".
-//   PLAYBACK_FRAME        FrameDescriptor*: a media or octet-stream part (or
-//                         piece) is complete.
-//   PLAYBACK_END_OF_PARTS null: the closing delimiter was read.
-//   PLAYBACK_SOCKET_ERROR null: the connection closed or failed, or a body
-//                         cannot be read (no Content-Length nor chunked
-//                         encoding for XML, a length that is negative or over
-//                         2^31 - 1, an XML body over kPieceSize, broken chunk
-//                         framing, a part header without "content-Length",
-//                         a header of kHeaderLimit bytes, no buffer from the
-//                         allocator). The reader logs why (for all but the
-//                         connection's end), moves the connection to
-//                         STATE_FAILED and starts over.
-//   PLAYBACK_WAIT         null: ends every parse pass that ended without an
-//                         error (waiting for more bytes).
-// Nothing is reported while the connection is STATE_DISCONNECTED. `data` is
-// valid only during the call. After a receive moved the connection to
-// STATE_CLOSED or STATE_FAILED the protocol's notifyStateChanged() is called.
-//
-// Between answers, empty lines are skipped (the line end after a closing
-// delimiter); a header whose first line starts with neither "HTTP/" nor
-// "Status:" is dropped without an event. A response whose Content-Type is
-// neither multipart nor XML is logged and its body (by Content-Length or
-// chunked encoding) skipped. A multipart response with Content-Length or
-// chunked encoding ends there: what follows the closing delimiter inside it
-// is dropped.
-//
-// Receiving: header bytes come from a staging area filled by one receive
-// (never one socket call per byte); part bodies go straight into their
-// buffer. A chunked body that stalls is kept and resumed at the next
-// readable event.
-//
-// Threads: parse() and every event run on the connection's scheduler thread;
-// reset() takes `lock`, also when the destructor calls it. Stop the
-// connection before destroying the reader.
+/// Reads what a playback server sends on one connection, answer after answer:
+/// a response header (status line "HTTP/..." or "Status: ..."), then either
+/// - a multipart body with the fixed boundary "myboundary": parts one after
+///   another, each a part header ("--myboundary" line, fields, empty line)
+///   and its "content-Length" bytes, ended by the closing delimiter
+///   "--myboundary--"; or
+/// - an XML body, sent with Content-Length or chunked transfer encoding,
+///   handed whole to the "xml" child in slot 0 (an XmlReader).
+/// Media parts ("audio/", "video/", "image/") and "application/octet-stream"
+/// parts become FrameDescriptor records whose bytes come from the allocator
+/// (theExtBufMgrAllocator() unless set); the buffer received into is handed to
+/// the frame's holder, not copied. A part longer than kPieceSize bytes is
+/// delivered in pieces of kPieceSize and a last piece of the rest, each its own
+/// frame. A "text/xml" part goes to the child.
+///
+/// Events reported to the protocol (reader = this, type "http"):
+///   PLAYBACK_HTTP_CODE    int*: a response header was handled (0 when its
+///                         status line holds no three-digit code).
+///   PLAYBACK_FILE_NAME    std::string*: a part header carries "File-Name".
+///   PLAYBACK_FRAME        FrameDescriptor*: a media or octet-stream part (or
+///                         piece) is complete.
+///   PLAYBACK_END_OF_PARTS null: the closing delimiter was read.
+///   PLAYBACK_SOCKET_ERROR null: the connection closed or failed, or a body
+///                         cannot be read (no Content-Length nor chunked
+///                         encoding for XML, a length that is negative or over
+///                         2^31 - 1, an XML body over kPieceSize, broken chunk
+///                         framing, a part header without "content-Length",
+///                         a header of kHeaderLimit bytes, no buffer from the
+///                         allocator). The reader logs why (for all but the
+///                         connection's end), moves the connection to
+///                         STATE_FAILED and starts over.
+///   PLAYBACK_WAIT         null: ends every parse pass that ended without an
+///                         error (waiting for more bytes).
+/// Nothing is reported while the connection is STATE_DISCONNECTED. `data` is
+/// valid only during the call. After a receive moved the connection to
+/// STATE_CLOSED or STATE_FAILED the protocol's notifyStateChanged() is called.
+///
+/// Between answers, empty lines are skipped (the line end after a closing
+/// delimiter); a header whose first line starts with neither "HTTP/" nor
+/// "Status:" is dropped without an event. A response whose Content-Type is
+/// neither multipart nor XML is logged and its body (by Content-Length or
+/// chunked encoding) skipped. A multipart response with Content-Length or
+/// chunked encoding ends there: what follows the closing delimiter inside it
+/// is dropped.
+///
+/// Receiving: header bytes come from a staging area filled by one receive
+/// (never one socket call per byte); part bodies go straight into their
+/// buffer. A chunked body that stalls is kept and resumed at the next
+/// readable event.
+///
+/// Threads: parse() and every event run on the connection's scheduler thread;
+/// reset() takes `lock`, also when the destructor calls it. Stop the
+/// connection before destroying the reader.
 class TAVRIN_API PlaybackReaderOrvik : public StreamReader {
 public:
-  // A small attribute record; no operation of the library uses it.
+  /// A small attribute record; no operation of the library uses it.
   struct TAVRIN_API otherattr {
-    // All three fields 0.
+    /// All three fields 0.
     otherattr();
     otherattr(const otherattr& other) = default;
-    // Copies all three fields.
+    /// Copies all three fields.
     otherattr& operator=(const otherattr& other);
 
     std::int64_t time;
@@ -105,9 +105,9 @@ public:
     RECV_DONE = -3,
   };
 
-  // Response and part headers (with their empty line) stay below this.
+  /// Response and part headers (with their empty line) stay below this.
   static constexpr int kHeaderLimit = 500;
-  // Largest part piece, and largest XML body.
+  /// Largest part piece, and largest XML body.
   static constexpr std::uint32_t kPieceSize = 12582912;
 
   explicit PlaybackReaderOrvik(BaseProtocol* protocol);
@@ -116,19 +116,19 @@ public:
   PlaybackReaderOrvik& operator=(const PlaybackReaderOrvik&) = delete;
 
   void parse() override;
-  // Adopts a child of type "xml" into slot 0 (deleting the one there); any
-  // other child is ignored.
+  /// Adopts a child of type "xml" into slot 0 (deleting the one there); any
+  /// other child is ignored.
   void compose(StreamReader* child) override;
-  // ATTACH_BUFFER: base handling. ATTACH_CONNECTION: keeps the connection.
-  // ATTACH_RESET (a new byte stream) and ATTACH_CONNECTION: drop what was
-  // half read, return the content buffer and wait for a response header.
-  // Nothing is forwarded.
+  /// ATTACH_BUFFER: base handling. ATTACH_CONNECTION: keeps the connection.
+  /// ATTACH_RESET (a new byte stream) and ATTACH_CONNECTION: drop what was
+  /// half read, return the content buffer and wait for a response header.
+  /// Nothing is forwarded.
   void notify(Message* message) override;
 
-  // Source of the content buffers (null: theExtBufMgrAllocator()). Set it
-  // before the connection starts.
+  /// Source of the content buffers (null: theExtBufMgrAllocator()). Set it
+  /// before the connection starts.
   void setAllocator(IAllocator* allocator);
-  // Receive calls made on the connection so far (any thread).
+  /// Receive calls made on the connection so far (any thread).
   std::uint64_t getReceiveCount() const;
 
 private:

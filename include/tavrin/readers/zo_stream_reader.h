@@ -19,89 +19,89 @@ namespace Tavrin {
 
 class TcpConnect;
 
-// Looks for the header field `name` anywhere in text[0, length) (not only at
-// line starts), comparing case-insensitively. After a match, blanks (space,
-// tab, CR, LF, VT, FF) are skipped and the next byte must be ':' (else -2 at
-// once, so "Last" first met as "Last-Modified" fails the lookup); after the
-// ':' blanks are skipped again and the value runs to the next CR or LF. A
-// match followed only by blanks is skipped. Results: the offset of the CR or
-// LF ending the value (> 0) with the value in `out`; -1 when the name is not
-// found or the text ends before the line does; -2 as above or when the value
-// starts with a byte of 0x80 or more. Never reads outside the text.
+/// Looks for the header field `name` anywhere in text[0, length) (not only at
+/// line starts), comparing case-insensitively. After a match, blanks (space,
+/// tab, CR, LF, VT, FF) are skipped and the next byte must be ':' (else -2 at
+/// once, so "Last" first met as "Last-Modified" fails the lookup); after the
+/// ':' blanks are skipped again and the value runs to the next CR or LF. A
+/// match followed only by blanks is skipped. Results: the offset of the CR or
+/// LF ending the value (> 0) with the value in `out`; -1 when the name is not
+/// found or the text ends before the line does; -2 as above or when the value
+/// starts with a byte of 0x80 or more. Never reads outside the text.
 TAVRIN_API int findHeaderValue(const char* text, std::size_t length, const char* name,
                                std::string& out);
 
-// Reads everything a live-stream server sends on one connection: the HTTP
-// response header, a multipart stream of media parts (every block of text
-// ending with an empty line is a header; the body length is the header's
-// Content-Length), XML bodies and framed-protocol bodies ("application/json",
-// handed to the child in slot 0: an "xml" or "zoprotocol" reader, whichever
-// was composed last), and "application/octet-stream" bodies. Media and
-// octet-stream bodies become FrameDescriptor records whose bytes come from
-// theExtBufMgrAllocator(); the buffer they were received into is handed to
-// the frame's holder, not copied.
-//
-// Events reported to the protocol (reader = this, type "http"):
-//   LIVE_HTTP_CODE  int*: a status line was read (0 when the code is not
-//                   three digits); every code, 200 included.
-//   LIVE_FRAME      FrameDescriptor*: a media (Content-Type containing
-//                   "audio/", "video/", "image/") or octet-stream body, or a
-//                   piece of one, is complete. A body without bytes gives a
-//                   frame of size 0 with empty `data`.
-//   LIVE_PART_DONE  null: follows every LIVE_FRAME.
-//   LIVE_FILE_NAME  std::string*: a media-kind header carries "File-Name".
-//   LIVE_SOCKET_ERROR null: the connection closed or failed while reading, or
-//                   the input cannot be read on (header over 500 bytes, a
-//                   Content-Length that is negative, over 2^31 - 1 or that no
-//                   buffer can be had for, broken chunk framing, a chunked
-//                   message ending inside a part, a body for the child larger
-//                   than the maximum frame size). The reader then moves the
-//                   connection to STATE_FAILED and starts over.
-// While the connection is STATE_DISCONNECTED nothing but LIVE_FILE_NAME is
-// reported. `data` is valid only during the call.
-//
-// Framing rules beyond the header/body alternation:
-// - A header whose Content-Type starts with "multipart/" (the response header
-//   of a part stream) has no body of its own: a Content-Length it carries is
-//   the length of the whole part stream, not read as a body.
-// - Outside a chunked response, a header without Content-Length has an empty
-//   body (a media part without one gives a frame of size 0).
-// - A response header with "Transfer-Encoding: chunked" (ffmpeg's HTTP server
-//   always sends one) has its chunk framing removed in the receive layer until
-//   the last chunk, so the header and body steps see the bytes of an
-//   unchunked stream. In such a response a body that is not multipart runs to
-//   the end of the chunked message. A header still incomplete when the
-//   message ends (a closing boundary) is dropped; a part body that is cut
-//   short is an error.
-// - A framed-protocol body ("application/json") not already unchunked as the
-//   response body carries its own chunk framing (size line, data, "0" chunk);
-//   it is decoded the same way and the body runs to its last chunk.
-// - With setMaxFrameSize(n > 0), media and octet-stream bodies longer than n
-//   are delivered as pieces of n bytes and a last piece of the rest, each a
-//   LIVE_FRAME followed by LIVE_PART_DONE. XML and framed-protocol bodies are
-//   never split: one longer than n is refused (LIVE_SOCKET_ERROR). Without
-//   a maximum frame size, bodies read to the end of a chunked message are
-//   split (or, for the child, refused) at kDefaultEndPiece bytes all the
-//   same, so that a body that never ends cannot grow without bound.
-// - A multipart response header with Content-Length (a static file server's
-//   answer) gives the extent of the part stream: once that many bytes are
-//   read, what is left of a header (the closing boundary) is dropped and the
-//   next response is read, as at the end of a chunked message.
-// - An XML or framed-protocol body while slot 0 is empty, and a body whose
-//   Content-Type is neither of those nor a frame type, is read and dropped
-//   (the former with one log line per body).
-//
-// Receiving: header bytes and small bodies are taken from a 16 KiB staging
-// area filled by one receive; the rest of a large body is received straight
-// into the frame buffer, whose last receive may read on into 4 KiB of spare
-// room behind the body (those bytes go to the staging area). Frame bytes are
-// never copied once in their buffer. parse() returns once the socket would
-// block, after an error, or after 32 bodies when no received bytes are left
-// over (the next readable event continues).
-//
-// Threads: parse() and every event run on the connection's scheduler thread;
-// reset() takes `lock`, also when the destructor calls it. Stop the
-// connection (TcpConnect::disconnect, destroy) before destroying the reader.
+/// Reads everything a live-stream server sends on one connection: the HTTP
+/// response header, a multipart stream of media parts (every block of text
+/// ending with an empty line is a header; the body length is the header's
+/// Content-Length), XML bodies and framed-protocol bodies ("application/json",
+/// handed to the child in slot 0: an "xml" or "zoprotocol" reader, whichever
+/// was composed last), and "application/octet-stream" bodies. Media and
+/// octet-stream bodies become FrameDescriptor records whose bytes come from
+/// theExtBufMgrAllocator(); the buffer they were received into is handed to
+/// the frame's holder, not copied.
+///
+/// Events reported to the protocol (reader = this, type "http"):
+///   LIVE_HTTP_CODE  int*: a status line was read (0 when the code is not
+///                   three digits); every code, 200 included.
+///   LIVE_FRAME      FrameDescriptor*: a media (Content-Type containing
+///                   "audio/", "video/", "image/") or octet-stream body, or a
+///                   piece of one, is complete. A body without bytes gives a
+///                   frame of size 0 with empty `data`.
+///   LIVE_PART_DONE  null: follows every LIVE_FRAME.
+///   LIVE_FILE_NAME  std::string*: a media-kind header carries "File-Name".
+///   LIVE_SOCKET_ERROR null: the connection closed or failed while reading, or
+///                   the input cannot be read on (header over 500 bytes, a
+///                   Content-Length that is negative, over 2^31 - 1 or that no
+///                   buffer can be had for, broken chunk framing, a chunked
+///                   message ending inside a part, a body for the child larger
+///                   than the maximum frame size). The reader then moves the
+///                   connection to STATE_FAILED and starts over.
+/// While the connection is STATE_DISCONNECTED nothing but LIVE_FILE_NAME is
+/// reported. `data` is valid only during the call.
+///
+/// Framing rules beyond the header/body alternation:
+/// - A header whose Content-Type starts with "multipart/" (the response header
+///   of a part stream) has no body of its own: a Content-Length it carries is
+///   the length of the whole part stream, not read as a body.
+/// - Outside a chunked response, a header without Content-Length has an empty
+///   body (a media part without one gives a frame of size 0).
+/// - A response header with "Transfer-Encoding: chunked" (ffmpeg's HTTP server
+///   always sends one) has its chunk framing removed in the receive layer until
+///   the last chunk, so the header and body steps see the bytes of an
+///   unchunked stream. In such a response a body that is not multipart runs to
+///   the end of the chunked message. A header still incomplete when the
+///   message ends (a closing boundary) is dropped; a part body that is cut
+///   short is an error.
+/// - A framed-protocol body ("application/json") not already unchunked as the
+///   response body carries its own chunk framing (size line, data, "0" chunk);
+///   it is decoded the same way and the body runs to its last chunk.
+/// - With setMaxFrameSize(n > 0), media and octet-stream bodies longer than n
+///   are delivered as pieces of n bytes and a last piece of the rest, each a
+///   LIVE_FRAME followed by LIVE_PART_DONE. XML and framed-protocol bodies are
+///   never split: one longer than n is refused (LIVE_SOCKET_ERROR). Without
+///   a maximum frame size, bodies read to the end of a chunked message are
+///   split (or, for the child, refused) at kDefaultEndPiece bytes all the
+///   same, so that a body that never ends cannot grow without bound.
+/// - A multipart response header with Content-Length (a static file server's
+///   answer) gives the extent of the part stream: once that many bytes are
+///   read, what is left of a header (the closing boundary) is dropped and the
+///   next response is read, as at the end of a chunked message.
+/// - An XML or framed-protocol body while slot 0 is empty, and a body whose
+///   Content-Type is neither of those nor a frame type, is read and dropped
+///   (the former with one log line per body).
+///
+/// Receiving: header bytes and small bodies are taken from a 16 KiB staging
+/// area filled by one receive; the rest of a large body is received straight
+/// into the frame buffer, whose last receive may read on into 4 KiB of spare
+/// room behind the body (those bytes go to the staging area). Frame bytes are
+/// never copied once in their buffer. parse() returns once the socket would
+/// block, after an error, or after 32 bodies when no received bytes are left
+/// over (the next readable event continues).
+///
+/// Threads: parse() and every event run on the connection's scheduler thread;
+/// reset() takes `lock`, also when the destructor calls it. Stop the
+/// connection (TcpConnect::disconnect, destroy) before destroying the reader.
 class TAVRIN_API ZoStreamReader : public StreamReader {
 public:
   enum _event {
@@ -117,64 +117,64 @@ public:
     CONTENT_MEDIA = 2,
     CONTENT_ZOPROTOCOL = 3,
   };
-  // Results of the receive steps (a step that finds its delimiter returns 0,
-  // a raw receive its positive byte count).
+  /// Results of the receive steps (a step that finds its delimiter returns 0,
+  /// a raw receive its positive byte count).
   enum _recv {
     RECV_AGAIN = -1,  // would block; go on at the next readable event
     RECV_FAILED = -2, // closed, failed, or a limit was exceeded
     RECV_DONE = -3,   // the awaited body (or piece) is complete
   };
 
-  // Header blocks (including their empty line) must be shorter than this.
+  /// Header blocks (including their empty line) must be shorter than this.
   static constexpr int kHeaderLimit = 500;
-  // Size of the staging area for header bytes and small bodies.
+  /// Size of the staging area for header bytes and small bodies.
   static constexpr std::size_t kStageSize = 16384;
-  // Without a maximum frame size (setMaxFrameSize), a body that runs to the
-  // end of its chunked message (which may never come: an endless
-  // octet-stream) is still delivered in pieces of at most this many bytes,
-  // and a body for the child longer than this is refused.
+  /// Without a maximum frame size (setMaxFrameSize), a body that runs to the
+  /// end of its chunked message (which may never come: an endless
+  /// octet-stream) is still delivered in pieces of at most this many bytes,
+  /// and a body for the child longer than this is refused.
   static constexpr std::uint32_t kDefaultEndPiece = 12582912;
 
   explicit ZoStreamReader(BaseProtocol* protocol);
-  // Returns the buffer to the allocator and deletes the child.
+  /// Returns the buffer to the allocator and deletes the child.
   ~ZoStreamReader() override;
 
   ZoStreamReader(const ZoStreamReader&) = delete;
   ZoStreamReader& operator=(const ZoStreamReader&) = delete;
 
   void parse() override;
-  // Adopts a child of type "xml" or "zoprotocol" into slot 0 (deleting the
-  // one there); any other child is ignored.
+  /// Adopts a child of type "xml" or "zoprotocol" into slot 0 (deleting the
+  /// one there); any other child is ignored.
   void compose(StreamReader* child) override;
-  // ATTACH_BUFFER: base handling only. ATTACH_CONNECTION: keeps the
-  // connection to receive from and drops whatever was held from an earlier
-  // one. ATTACH_RESET (a new connection starts): drops the header or body in
-  // progress (the frame buffer goes back to the allocator), the staged bytes
-  // and the chunk decoding, and waits for a header. Nothing is forwarded to
-  // the child.
+  /// ATTACH_BUFFER: base handling only. ATTACH_CONNECTION: keeps the
+  /// connection to receive from and drops whatever was held from an earlier
+  /// one. ATTACH_RESET (a new connection starts): drops the header or body in
+  /// progress (the frame buffer goes back to the allocator), the staged bytes
+  /// and the chunk decoding, and waits for a header. Nothing is forwarded to
+  /// the child.
   void notify(Message* message) override;
-  // Largest body piece for media and octet-stream bodies, and largest body
-  // for the child; 0 or negative: no limit. May be called from any thread;
-  // applies from the next header on.
+  /// Largest body piece for media and octet-stream bodies, and largest body
+  /// for the child; 0 or negative: no limit. May be called from any thread;
+  /// applies from the next header on.
   virtual void setMaxFrameSize(int size);
 
-  // Source of the content buffers (null: theExtBufMgrAllocator()). Set it
-  // before the connection starts.
+  /// Source of the content buffers (null: theExtBufMgrAllocator()). Set it
+  /// before the connection starts.
   void setAllocator(IAllocator* allocator);
 
-  // Receive calls made on the connection so far (for measurements; any
-  // thread).
+  /// Receive calls made on the connection so far (for measurements; any
+  /// thread).
   std::uint64_t getReceiveCount() const;
 
 private:
   class Layers;
   enum BodyMode { BODY_NONE, BODY_LENGTH, BODY_TO_END };
 
-  // Receive steps over the current byte layer (staging + socket, with the
-  // chunk decoders on top when active).
+  /// Receive steps over the current byte layer (staging + socket, with the
+  /// chunk decoders on top when active).
   int recvUntil(std::string& out, const std::string& delimiter, int limit);
-  // Receives up to `length` bytes into buffer + offset; the `spare` bytes
-  // after them may be read ahead into (kept for the next steps).
+  /// Receives up to `length` bytes into buffer + offset; the `spare` bytes
+  /// after them may be read ahead into (kept for the next steps).
   int recvRestResponse(char* buffer, unsigned offset, unsigned length, unsigned spare = 0);
   int recvHttpHeader();
   int recvHttpContent();
@@ -182,36 +182,36 @@ private:
   int recvChildContent();
   int discardBody();
 
-  // Handles the complete header in `header`; returns the status code found
-  // (0 when none) or a negative lookup result. Sets m_aborted when it failed
-  // the stream.
+  /// Handles the complete header in `header`; returns the status code found
+  /// (0 when none) or a negative lookup result. Sets m_aborted when it failed
+  /// the stream.
   int handleHttpHeader();
   void handleHttpCode(int code);
   void handleMimeRecvDone();
   void handleSocketError();
-  // Logs `reason` and ends the stream as for a socket error.
+  /// Logs `reason` and ends the stream as for a socket error.
   void failStream(const char* format, ...) TAVRIN_PRINTF(2, 3);
-  // Ends the stream for a body receive that ended neither done nor waiting:
-  // bad chunk framing, a message ending inside the body, or a socket error.
+  /// Ends the stream for a body receive that ended neither done nor waiting:
+  /// bad chunk framing, a message ending inside the body, or a socket error.
   void failBody(int result);
-  // Frees the buffer and takes a new one of `size` bytes (none for 0), with
-  // `spare` bytes more when they can be had; false when the allocator has
-  // no buffer of `size` bytes.
+  /// Frees the buffer and takes a new one of `size` bytes (none for 0), with
+  /// `spare` bytes more when they can be had; false when the allocator has
+  /// no buffer of `size` bytes.
   bool renewBuffer(std::uint32_t size, std::uint32_t spare = 0);
-  // Sizes the next piece of the current media body and takes its buffer;
-  // false (stream failed) when no buffer can be had.
+  /// Sizes the next piece of the current media body and takes its buffer;
+  /// false (stream failed) when no buffer can be had.
   bool startPiece();
-  // Makes room for more bytes of a body read to its end, keeping the bytes
-  // held; false (stream failed) when it may not or cannot grow.
+  /// Makes room for more bytes of a body read to its end, keeping the bytes
+  /// held; false (stream failed) when it may not or cannot grow.
   bool growBuffer(std::uint32_t limit);
   void feedChild();
   void reset();
   void handleRecvAllDone() { reset(); }
   void handleSyntaxError() { reset(); }
-  // Drops staged bytes and chunk decoding (a new or failed connection).
+  /// Drops staged bytes and chunk decoding (a new or failed connection).
   void clearTransport();
-  // A body read to its end met the end of a chunked message: RECV_DONE (and
-  // the decoder is turned off) when it is the end of the body's own decoder.
+  /// A body read to its end met the end of a chunked message: RECV_DONE (and
+  /// the decoder is turned off) when it is the end of the body's own decoder.
   int bodyEnded();
 
   bool disconnected() const;
@@ -243,11 +243,11 @@ private:
   std::uint32_t m_capacity = 0; // bytes allocated for m_content (>= m_bufferSize)
   std::atomic<int> m_maxFrameSize{0};
   int m_bodyMax = 0; // m_maxFrameSize when the current header was handled
-  // Largest piece of a body read to the end of its message (m_bodyMax, or
-  // kDefaultEndPiece when no maximum frame size is set).
+  /// Largest piece of a body read to the end of its message (m_bodyMax, or
+  /// kDefaultEndPiece when no maximum frame size is set).
   std::uint32_t m_endMax = kDefaultEndPiece;
 
-  // Body bookkeeping.
+  /// Body bookkeeping.
   BodyMode m_bodyMode = BODY_NONE;
   std::uint32_t m_bodyLeft = 0;  // bytes of a BODY_LENGTH body after this piece
   bool m_discard = false;        // the body is read and dropped

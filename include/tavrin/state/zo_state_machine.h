@@ -10,12 +10,12 @@
 
 namespace Tavrin {
 
-// States are single bits. The rule of a state is the mask of the states from
-// which it may be entered; a state without a rule can never be entered from
-// another one, and a machine in state 0 never leaves it.
-//
-// Thread-safety: SetRule and SetState are serialised; GetState and the
-// comparisons read the current state without the lock.
+/// States are single bits. The rule of a state is the mask of the states from
+/// which it may be entered; a state without a rule can never be entered from
+/// another one, and a machine in state 0 never leaves it.
+///
+/// Thread-safety: SetRule and SetState are serialised; GetState and the
+/// comparisons read the current state without the lock.
 class TAVRIN_API ZoStateMachine {
 public:
   explicit ZoStateMachine(unsigned int initialState = 0) : m_state(initialState) {}
@@ -24,10 +24,10 @@ public:
   ZoStateMachine(const ZoStateMachine&) = delete;
   ZoStateMachine& operator=(const ZoStateMachine&) = delete;
 
-  // Replaces the rule of `state` (masks are not merged).
+  /// Replaces the rule of `state` (masks are not merged).
   void SetRule(unsigned int state, unsigned int fromMask);
-  // True when `state` is the current state or its rule shares a bit with the
-  // current state (which then becomes `state`).
+  /// True when `state` is the current state or its rule shares a bit with the
+  /// current state (which then becomes `state`).
   bool SetState(unsigned int state);
   unsigned int GetState() const { return m_state.load(std::memory_order_acquire); }
 

@@ -16,106 +16,106 @@ namespace Tavrin {
 class TaskScheduler;
 class TaskMgr;
 
-// A Task lives on exactly one TaskScheduler: the task manager places it there
-// (TaskMgr::request) and from then on every callback of the task (execute,
-// notifyExpires, notifyError, CheckTimeoutEvent) and its destructor run on
-// that scheduler's thread, one at a time.
-//
-// Life cycle: constructed by the client -> placed and requested by TaskMgr ->
-// first execute(nullptr) on the scheduler thread -> registrations and
-// callbacks -> TaskMgr::destroyTask (or TaskScheduler::destroyTask) from a
-// client thread -> deleted through the virtual destructor by the scheduler
-// thread. A placed task must not be deleted in any other way. Before it is
-// deleted, the task's destructor should unregister its network event (the
-// scheduler also drops a registration that is still in its poll set, so a
-// forgotten one cannot outlive the task).
-//
-// Thread-safety: the registration operations may be called from any thread
-// (including from the task's own callbacks: the scheduler's locks are
-// re-entrant); they REQUIRE the task to have been placed on a scheduler and
-// log a warning and do nothing otherwise.
+/// A Task lives on exactly one TaskScheduler: the task manager places it there
+/// (TaskMgr::request) and from then on every callback of the task (execute,
+/// notifyExpires, notifyError, CheckTimeoutEvent) and its destructor run on
+/// that scheduler's thread, one at a time.
+///
+/// Life cycle: constructed by the client -> placed and requested by TaskMgr ->
+/// first execute(nullptr) on the scheduler thread -> registrations and
+/// callbacks -> TaskMgr::destroyTask (or TaskScheduler::destroyTask) from a
+/// client thread -> deleted through the virtual destructor by the scheduler
+/// thread. A placed task must not be deleted in any other way. Before it is
+/// deleted, the task's destructor should unregister its network event (the
+/// scheduler also drops a registration that is still in its poll set, so a
+/// forgotten one cannot outlive the task).
+///
+/// Thread-safety: the registration operations may be called from any thread
+/// (including from the task's own callbacks: the scheduler's locks are
+/// re-entrant); they REQUIRE the task to have been placed on a scheduler and
+/// log a warning and do nothing otherwise.
 class TAVRIN_API Task {
 public:
   static constexpr std::size_t NAME_SIZE = 64;
 
-  // Copies at most NAME_SIZE - 1 characters of `name` (null: empty name).
+  /// Copies at most NAME_SIZE - 1 characters of `name` (null: empty name).
   explicit Task(const char* name);
   Task();
-  // Copy every field: name, request time, descriptor, scheduler.
+  /// Copy every field: name, request time, descriptor, scheduler.
   Task(const Task& other);
   Task& operator=(const Task& other);
   virtual ~Task();
 
-  // ---- Callbacks, run on the scheduler thread ------------------------------
+  /// ---- Callbacks, run on the scheduler thread ------------------------------
 
-  // Does the task's work. `event` is null for a requested start (TaskMgr::request,
-  // TaskScheduler::requestTask), otherwise the poll result for the task's socket
-  // (rtnevents holds what fired). False makes the scheduler call notifyError()
-  // at once, in the same turn.
+  /// Does the task's work. `event` is null for a requested start (TaskMgr::request,
+  /// TaskScheduler::requestTask), otherwise the poll result for the task's socket
+  /// (rtnevents holds what fired). False makes the scheduler call notifyError()
+  /// at once, in the same turn.
   virtual bool execute(const apr_pollfd_t* event) = 0;
-  // The armed time event's request time has passed. Called on every turn until
-  // the task disarms it (unregisterTimeEvent) or moves the request time later.
-  // False makes the scheduler call notifyError() at once.
+  /// The armed time event's request time has passed. Called on every turn until
+  /// the task disarms it (unregisterTimeEvent) or moves the request time later.
+  /// False makes the scheduler call notifyError() at once.
   virtual bool notifyExpires() = 0;
-  // The previous callback (execute or notifyExpires) returned false.
+  /// The previous callback (execute or notifyExpires) returned false.
   virtual void notifyError() = 0;
 
-  // The scheduler the task was placed on; null before placement.
+  /// The scheduler the task was placed on; null before placement.
   virtual TaskScheduler* getScheduler();
 
-  // ---- Registrations, any thread -------------------------------------------
+  /// ---- Registrations, any thread -------------------------------------------
 
-  // Arms the time event `delay` microseconds from now on the scheduler clock
-  // (TaskScheduler::now()). It fires on the first turn that begins at or after
-  // that request time (never before, and within about a millisecond of it). The request time never
-  // moves earlier: arming with a shorter delay while a later time is armed keeps the later time.
-  // Arming twice keeps one event.
+  /// Arms the time event `delay` microseconds from now on the scheduler clock
+  /// (TaskScheduler::now()). It fires on the first turn that begins at or after
+  /// that request time (never before, and within about a millisecond of it). The request time never
+  /// moves earlier: arming with a shorter delay while a later time is armed keeps the later time.
+  /// Arming twice keeps one event.
   virtual void registerTimeEvent(std::int64_t delay);
-  // Disarms the time event; the request time stays as it was, so a later
-  // registerTimeEvent with a shorter delay still keeps it.
+  /// Disarms the time event; the request time stays as it was, so a later
+  /// registerTimeEvent with a shorter delay still keeps it.
   virtual void unregisterTimeEvent();
 
-  // Starts polling `socket` for `events` (APR_POLLIN, APR_POLLOUT, ...). The
-  // scheduler thread polls the new registration from its next turn on (a call
-  // from another thread wakes its poll for that).
-  // Registering again replaces the earlier registration.
-  //
-  // Result: APR_SUCCESS when the socket is now in the scheduler's poll set.
-  // A poll set holds at most TaskScheduler::POLLSET_CAPACITY (54) descriptors;
-  // beyond that it refuses the socket (APR_ENOMEM). That failure, and any other
-  // refusal (APR_EINVAL when the task is not placed or the socket is null), is
-  // logged through log_warnx and returned: the task then gets no network events
-  // for this socket (its time events and time-out checks still run), so a caller
-  // that needs the socket must treat a non-success result as a failed
-  // connection.
+  /// Starts polling `socket` for `events` (APR_POLLIN, APR_POLLOUT, ...). The
+  /// scheduler thread polls the new registration from its next turn on (a call
+  /// from another thread wakes its poll for that).
+  /// Registering again replaces the earlier registration.
+  ///
+  /// Result: APR_SUCCESS when the socket is now in the scheduler's poll set.
+  /// A poll set holds at most TaskScheduler::POLLSET_CAPACITY (54) descriptors;
+  /// beyond that it refuses the socket (APR_ENOMEM). That failure, and any other
+  /// refusal (APR_EINVAL when the task is not placed or the socket is null), is
+  /// logged through log_warnx and returned: the task then gets no network events
+  /// for this socket (its time events and time-out checks still run), so a caller
+  /// that needs the socket must treat a non-success result as a failed
+  /// connection.
   virtual apr_status_t registerNetworkEvent(apr_socket_t* socket, int events);
-  // Stops polling the registered socket and keeps `socket` (when not null) in
-  // the descriptor for a later updateNetworkEvent(nullptr, events). Wakes the
-  // scheduler's poll first so that a caller on another thread does not wait
-  // for a whole poll. Polls nothing new when the task is not in the poll set.
+  /// Stops polling the registered socket and keeps `socket` (when not null) in
+  /// the descriptor for a later updateNetworkEvent(nullptr, events). Wakes the
+  /// scheduler's poll first so that a caller on another thread does not wait
+  /// for a whole poll. Polls nothing new when the task is not in the poll set.
   virtual void unregisterNetworkEvent(apr_socket_t* socket);
-  // Replaces the polled socket (when `socket` is not null) and the events.
-  // Same result as registerNetworkEvent. On a task that never registered it
-  // behaves as registerNetworkEvent(socket, events) (APR_EINVAL for a null
-  // socket).
+  /// Replaces the polled socket (when `socket` is not null) and the events.
+  /// Same result as registerNetworkEvent. On a task that never registered it
+  /// behaves as registerNetworkEvent(socket, events) (APR_EINVAL for a null
+  /// socket).
   virtual apr_status_t updateNetworkEvent(apr_socket_t* socket, int events);
 
-  // Joins / leaves the periodic time-out check (CheckTimeoutEvent every
-  // TaskScheduler::TURNS_PER_TIMEOUT_CHECK turns or
-  // TaskScheduler::TIMEOUT_CHECK_INTERVAL, whichever comes first).
+  /// Joins / leaves the periodic time-out check (CheckTimeoutEvent every
+  /// TaskScheduler::TURNS_PER_TIMEOUT_CHECK turns or
+  /// TaskScheduler::TIMEOUT_CHECK_INTERVAL, whichever comes first).
   virtual void RegisterTimeoutEvent();
   virtual void UnregisterTimeoutEvent();
 
-  // Periodic time-out check, on the scheduler thread; the result is ignored by
-  // the scheduler (true conventionally means "timed out, acted on it").
+  /// Periodic time-out check, on the scheduler thread; the result is ignored by
+  /// the scheduler (true conventionally means "timed out, acted on it").
   virtual bool CheckTimeoutEvent() = 0;
 
-  // The NUL-terminated name given at construction.
+  /// The NUL-terminated name given at construction.
   const char* getName() const { return m_name; }
 
 protected:
-  // The time (scheduler clock, microseconds) from which the time event fires;
-  // 0 before the first registerTimeEvent.
+  /// The time (scheduler clock, microseconds) from which the time event fires;
+  /// 0 before the first registerTimeEvent.
   std::int64_t getRequestTime() const { return m_requestTime.load(std::memory_order_acquire); }
 
 private:
@@ -129,14 +129,14 @@ private:
   void copyFrom(const Task& other);
 
   char m_name[NAME_SIZE];
-  // Written by registerTimeEvent on any thread, read by the scheduler thread.
+  /// Written by registerTimeEvent on any thread, read by the scheduler thread.
   std::atomic<std::int64_t> m_requestTime;
-  // Handed to the poll set; the pool is always null, client_data is this task.
-  // Written and read under the scheduler's poll lock.
+  /// Handed to the poll set; the pool is always null, client_data is this task.
+  /// Written and read under the scheduler's poll lock.
   apr_pollfd_t m_descriptor;
   std::atomic<TaskScheduler*> m_scheduler;
-  // True while the descriptor is in the poll set; changed under the poll lock,
-  // read without it for a quick look.
+  /// True while the descriptor is in the poll set; changed under the poll lock,
+  /// read without it for a quick look.
   std::atomic<bool> m_inPollSet;
 };
 

@@ -16,72 +16,72 @@
 
 namespace Tavrin {
 
-// A reference-counted singleton. The first instance() builds it: two
-// schedulers per processor (4 when the processor count cannot be read), each
-// thread started with policy 1 and priority 20 (recorded only), and logs
-// "TaskMgr initiates %d TaskSchedulers\n". Scheduler i sits at position i.
-//
-// Users (every connection task) call instance() and increase_reference_count()
-// when they are built, and at the end destroyTask(task),
-// decrease_reference_count() and destroy(). destroy() deletes the manager only
-// when the count is 0; a later instance() builds a new one. Every task handed
-// to request must be destroyed through destroyTask before the manager goes: it
-// deletes no task.
-//
-// Thread-safety: every operation may be called from any thread, except that
-// destroyTask and destroy must not be called from a scheduler thread (both wait
-// for scheduler threads).
+/// A reference-counted singleton. The first instance() builds it: two
+/// schedulers per processor (4 when the processor count cannot be read), each
+/// thread started with policy 1 and priority 20 (recorded only), and logs
+/// "TaskMgr initiates %d TaskSchedulers\n". Scheduler i sits at position i.
+///
+/// Users (every connection task) call instance() and increase_reference_count()
+/// when they are built, and at the end destroyTask(task),
+/// decrease_reference_count() and destroy(). destroy() deletes the manager only
+/// when the count is 0; a later instance() builds a new one. Every task handed
+/// to request must be destroyed through destroyTask before the manager goes: it
+/// deletes no task.
+///
+/// Thread-safety: every operation may be called from any thread, except that
+/// destroyTask and destroy must not be called from a scheduler thread (both wait
+/// for scheduler threads).
 class TAVRIN_API TaskMgr {
 public:
   static constexpr unsigned int SCHEDULERS_PER_CPU = 2;
-  // Schedulers made when the processor count reads as 0.
+  /// Schedulers made when the processor count reads as 0.
   static constexpr unsigned int DEFAULT_SCHEDULERS = 4;
   static constexpr AprThread::Policy THREAD_POLICY = AprThread::POLICY_REALTIME;
   static constexpr int THREAD_PRIORITY = 20;
-  // Attempts to create one scheduler whose poll set cannot be created.
+  /// Attempts to create one scheduler whose poll set cannot be created.
   static constexpr int CREATE_ATTEMPTS = 8;
 
-  // The singleton, built on first use (double-checked under m_singletonMutex).
+  /// The singleton, built on first use (double-checked under m_singletonMutex).
   static TaskMgr* instance();
-  // Atomic increment / decrement of the reference count; they create and
-  // destroy nothing. A decrement at 0 is logged and leaves the count at 0.
-  // The increment is serialised with destroy() (singleton mutex): once it
-  // returns, instance() gives a manager that stays until the count is back
-  // at 0. A pointer taken from instance() before the increment may be one
-  // that a concurrent destroy() deleted.
+  /// Atomic increment / decrement of the reference count; they create and
+  /// destroy nothing. A decrement at 0 is logged and leaves the count at 0.
+  /// The increment is serialised with destroy() (singleton mutex): once it
+  /// returns, instance() gives a manager that stays until the count is back
+  /// at 0. A pointer taken from instance() before the increment may be one
+  /// that a concurrent destroy() deleted.
   static void increase_reference_count();
   static void decrease_reference_count();
   static unsigned int reference_count();
-  // Deletes the singleton (stopping and joining every scheduler thread) when
-  // the reference count is 0; does nothing while references remain. Called on
-  // a scheduler thread (where it would join itself) it logs and does nothing.
+  /// Deletes the singleton (stopping and joining every scheduler thread) when
+  /// the reference count is 0; does nothing while references remain. Called on
+  /// a scheduler thread (where it would join itself) it logs and does nothing.
   static void destroy();
 
-  // Places `task` on a scheduler and requests its first execute(nullptr) there.
-  // schedulerIndex -1: round robin (0, 1, 2, ... wrapping after the last).
-  // 0 <= schedulerIndex < numOfSchedulers(): that scheduler; the round-robin
-  // counter is left alone. Any other index is a caller error: it is logged
-  // (log_warnx) and the task is placed by round robin instead. A null task is
-  // logged and ignored.
-  // A task that already lives on a scheduler should be requested again on that
-  // scheduler (pass its index): moved while it still has registrations on the
-  // old one, its callbacks would run on two threads.
+  /// Places `task` on a scheduler and requests its first execute(nullptr) there.
+  /// schedulerIndex -1: round robin (0, 1, 2, ... wrapping after the last).
+  /// 0 <= schedulerIndex < numOfSchedulers(): that scheduler; the round-robin
+  /// counter is left alone. Any other index is a caller error: it is logged
+  /// (log_warnx) and the task is placed by round robin instead. A null task is
+  /// logged and ignored.
+  /// A task that already lives on a scheduler should be requested again on that
+  /// scheduler (pass its index): moved while it still has registrations on the
+  /// old one, its callbacks would run on two threads.
   void request(Task* task, int schedulerIndex);
-  // Hands the task to its scheduler for deletion and waits until it has been
-  // deleted (TaskScheduler::destroyTask). A task never placed is left alone.
+  /// Hands the task to its scheduler for deletion and waits until it has been
+  /// deleted (TaskScheduler::destroyTask). A task never placed is left alone.
   void destroyTask(Task* task);
-  // Grows the pool of schedulers to `count` and starts the new threads as
-  // construction does (policy 1, priority 20); false, changing nothing, when
-  // `count` is not larger than numOfSchedulers(). False also when a poll set
-  // cannot be created (logged; the schedulers added before it stay). Schedulers
-  // are never removed.
+  /// Grows the pool of schedulers to `count` and starts the new threads as
+  /// construction does (policy 1, priority 20); false, changing nothing, when
+  /// `count` is not larger than numOfSchedulers(). False also when a poll set
+  /// cannot be created (logged; the schedulers added before it stay). Schedulers
+  /// are never removed.
   bool adjustSchedulerNum(unsigned int count);
-  // Half the number of schedulers made at construction.
+  /// Half the number of schedulers made at construction.
   unsigned int numOfCPUs();
   unsigned int numOfSchedulers();
 
-  // Serialises creation and destruction of the singleton; a static object of
-  // the library (library.cpp).
+  /// Serialises creation and destruction of the singleton; a static object of
+  /// the library (library.cpp).
   static Mutex m_singletonMutex;
 
 private:
@@ -90,26 +90,26 @@ private:
   TaskMgr(const TaskMgr&) = delete;
   TaskMgr& operator=(const TaskMgr&) = delete;
 
-  // The next scheduler of the round robin (counter modulo count, then the
-  // counter is incremented); null when there is no scheduler.
+  /// The next scheduler of the round robin (counter modulo count, then the
+  /// counter is incremented); null when there is no scheduler.
   TaskScheduler* roundrobinShedule();
-  // The scheduler at `index`, which must be below numOfSchedulers().
+  /// The scheduler at `index`, which must be below numOfSchedulers().
   TaskScheduler* affinitySchedule(unsigned int index);
-  // A scheduler with a poll set, or null after CREATE_ATTEMPTS failures.
+  /// A scheduler with a poll set, or null after CREATE_ATTEMPTS failures.
   static TaskScheduler* createScheduler(unsigned int index);
 
   static std::atomic<TaskMgr*> m_instance;
   static volatile apr_uint32_t m_reference_count;
 
-  // Guards the array, so that adjustSchedulerNum may grow it while other
-  // threads request; the schedulers themselves are never moved or removed.
+  /// Guards the array, so that adjustSchedulerNum may grow it while other
+  /// threads request; the schedulers themselves are never moved or removed.
   Mutex m_schedulersLock;
   std::vector<TaskScheduler*> m_schedulers;
   std::atomic<std::uint32_t> m_roundRobin{0};
   unsigned int m_cpuCount = 0;
 };
 
-// *TaskMgr::instance().
+/// *TaskMgr::instance().
 TAVRIN_API TaskMgr& theTaskMgr();
 
 } // namespace Tavrin

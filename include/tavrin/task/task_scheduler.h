@@ -18,142 +18,142 @@
 
 namespace Tavrin {
 
-// A scheduler owns a wakeable poll set of POLLSET_CAPACITY descriptors and one
-// thread. Each turn of its loop:
-//   1. polls (holding the poll lock) for as long as nothing can be due, by the
-//      wait rule below;
-//   2. depending on why the poll returned
-//        interrupted (a wake-up):  one requested start, then expired time events
-//        timed out:                expired time events, then one requested start
-//        descriptors ready:        their execute(event), expired time events,
-//                                  one requested start
-//        other failure:            "TaskScheduler::run => %s\n" on stderr, and
-//                                  the turn is stretched to about POLL_TIMEOUT
-//   3. deletes the tasks handed over with destroyTask;
-//   4. calls CheckTimeoutEvent() on each task registered for it (address
-//      order) when TURNS_PER_TIMEOUT_CHECK turns or TIMEOUT_CHECK_INTERVAL
-//      have passed since the last check, whichever comes first;
-//   5. leaves the loop when the stop flag is set.
-// Requests are served one per turn, lowest task address first; a task requested
-// again before it was served is served once. An expired time event fires on
-// every turn until the task disarms it or moves it later. A callback returning
-// false is followed by notifyError() on the same task in the same turn.
-//
-// The wait rule (step 1): the poll waits
-//   - POLL_TIMEOUT, when a request is waiting, a fired time event is still
-//     armed (it is notified on every turn), or another thread waits for the
-//     poll lock;
-//   - else until the earliest armed time event's request time or, while a task
-//     takes part in the time-out check, the next check, whichever is first
-//     (rounded up to whole milliseconds: a time event never fires early);
-//   - with neither, until woken.
-// Every operation that can make something due sooner from another thread
-// (requestTask, destroyTask, stop, registering a time event, joining the
-// time-out check, registering, updating or unregistering a network event)
-// wakes the poll; from the scheduler's own thread (a callback) none is needed,
-// since the next wait is computed after the callback has returned. An idle
-// scheduler therefore sleeps in its poll and costs no CPU.
-//
-// Life cycle: constructed (poll set created; createOk() false when that failed,
-// and start() then does nothing) -> start() -> running -> stop() +
-// wait() -> destroyed. The destructor stops and joins a running thread itself.
-// Tasks still registered or waiting for deletion at destruction are not deleted.
-//
-// Thread-safety: requestTask, destroyTask, stop and the Task registration
-// operations may be called from any thread; wait() from any thread but this
-// scheduler's own (it would join itself). Callbacks may call any registration
-// operation of their own scheduler: its locks are re-entrant.
+/// A scheduler owns a wakeable poll set of POLLSET_CAPACITY descriptors and one
+/// thread. Each turn of its loop:
+///   1. polls (holding the poll lock) for as long as nothing can be due, by the
+///      wait rule below;
+///   2. depending on why the poll returned
+///        interrupted (a wake-up):  one requested start, then expired time events
+///        timed out:                expired time events, then one requested start
+///        descriptors ready:        their execute(event), expired time events,
+///                                  one requested start
+///        other failure:            "TaskScheduler::run => %s\n" on stderr, and
+///                                  the turn is stretched to about POLL_TIMEOUT
+///   3. deletes the tasks handed over with destroyTask;
+///   4. calls CheckTimeoutEvent() on each task registered for it (address
+///      order) when TURNS_PER_TIMEOUT_CHECK turns or TIMEOUT_CHECK_INTERVAL
+///      have passed since the last check, whichever comes first;
+///   5. leaves the loop when the stop flag is set.
+/// Requests are served one per turn, lowest task address first; a task requested
+/// again before it was served is served once. An expired time event fires on
+/// every turn until the task disarms it or moves it later. A callback returning
+/// false is followed by notifyError() on the same task in the same turn.
+///
+/// The wait rule (step 1): the poll waits
+///   - POLL_TIMEOUT, when a request is waiting, a fired time event is still
+///     armed (it is notified on every turn), or another thread waits for the
+///     poll lock;
+///   - else until the earliest armed time event's request time or, while a task
+///     takes part in the time-out check, the next check, whichever is first
+///     (rounded up to whole milliseconds: a time event never fires early);
+///   - with neither, until woken.
+/// Every operation that can make something due sooner from another thread
+/// (requestTask, destroyTask, stop, registering a time event, joining the
+/// time-out check, registering, updating or unregistering a network event)
+/// wakes the poll; from the scheduler's own thread (a callback) none is needed,
+/// since the next wait is computed after the callback has returned. An idle
+/// scheduler therefore sleeps in its poll and costs no CPU.
+///
+/// Life cycle: constructed (poll set created; createOk() false when that failed,
+/// and start() then does nothing) -> start() -> running -> stop() +
+/// wait() -> destroyed. The destructor stops and joins a running thread itself.
+/// Tasks still registered or waiting for deletion at destruction are not deleted.
+///
+/// Thread-safety: requestTask, destroyTask, stop and the Task registration
+/// operations may be called from any thread; wait() from any thread but this
+/// scheduler's own (it would join itself). Callbacks may call any registration
+/// operation of their own scheduler: its locks are re-entrant.
 class TAVRIN_API TaskScheduler {
 public:
-  // Descriptors the poll set holds (the wake-up pipe comes on top).
+  /// Descriptors the poll set holds (the wake-up pipe comes on top).
   static constexpr unsigned int POLLSET_CAPACITY = 54;
-  // The poll of a turn while something is due at once (see the wait rule),
-  // microseconds.
+  /// The poll of a turn while something is due at once (see the wait rule),
+  /// microseconds.
   static constexpr apr_interval_time_t POLL_TIMEOUT = 1000;
-  // Longest single wait of an idle loop, microseconds (a longer wait is cut
-  // into several turns).
+  /// Longest single wait of an idle loop, microseconds (a longer wait is cut
+  /// into several turns).
   static constexpr apr_interval_time_t MAX_WAIT = 3600000000LL;
-  // Turns between two passes of the time-out check...
+  /// Turns between two passes of the time-out check...
   static constexpr int TURNS_PER_TIMEOUT_CHECK = 500;
-  // ...or time between them, microseconds, whichever comes first.
+  /// ...or time between them, microseconds, whichever comes first.
   static constexpr std::int64_t TIMEOUT_CHECK_INTERVAL = 500000;
-  // Sleep between two looks at the deletion list in destroyTask, microseconds.
+  /// Sleep between two looks at the deletion list in destroyTask, microseconds.
   static constexpr apr_interval_time_t DESTROY_CHECK_INTERVAL = 1000;
 
-  // Creates the poll set (capacity 54, wakeable, the POLL method) in a pool
-  // that lives as long as this scheduler, and the (not started) thread.
+  /// Creates the poll set (capacity 54, wakeable, the POLL method) in a pool
+  /// that lives as long as this scheduler, and the (not started) thread.
   explicit TaskScheduler(unsigned int index);
   virtual ~TaskScheduler();
 
   TaskScheduler(const TaskScheduler&) = delete;
   TaskScheduler& operator=(const TaskScheduler&) = delete;
 
-  // Starts the thread running the loop. Does nothing when the poll set does
-  // not exist or the thread already runs. Policy and priority are recorded
-  // with the thread, not applied.
+  /// Starts the thread running the loop. Does nothing when the poll set does
+  /// not exist or the thread already runs. Policy and priority are recorded
+  /// with the thread, not applied.
   void start(AprThread::Policy policy, int priority);
-  // Sets the stop flag and wakes the poll: the loop ends at the end of the
-  // current turn (or of the next one, when the flag was set just after its
-  // check). Does not wait.
+  /// Sets the stop flag and wakes the poll: the loop ends at the end of the
+  /// current turn (or of the next one, when the flag was set just after its
+  /// check). Does not wait.
   void stop();
-  // Joins the thread (nothing when it never started).
+  /// Joins the thread (nothing when it never started).
   void wait();
 
   unsigned int getIndex() const { return m_index; }
-  // True when the poll set exists.
+  /// True when the poll set exists.
   bool createOk() const { return m_pollset != nullptr; }
 
-  // Queues `task` for one execute(nullptr) on this thread and wakes the poll.
-  // Does not set the task's scheduler (TaskMgr::request does).
+  /// Queues `task` for one execute(nullptr) on this thread and wakes the poll.
+  /// Does not set the task's scheduler (TaskMgr::request does).
   void requestTask(Task* task);
-  // Hands `task` over for deletion and waits until this scheduler's thread has
-  // deleted it and every task handed over before it (returns about 1 to 2 ms
-  // after the deletion). The task is taken out of the time-event and time-out
-  // sets at once; until its deletion its other callbacks may still run. When
-  // the thread is not running, the waiting caller deletes the pending tasks
-  // itself. Called from this scheduler's own thread (a callback), it hands the
-  // task over and returns at once: the task is deleted at the end of the
-  // current turn, after the calling callback has returned.
+  /// Hands `task` over for deletion and waits until this scheduler's thread has
+  /// deleted it and every task handed over before it (returns about 1 to 2 ms
+  /// after the deletion). The task is taken out of the time-event and time-out
+  /// sets at once; until its deletion its other callbacks may still run. When
+  /// the thread is not running, the waiting caller deletes the pending tasks
+  /// itself. Called from this scheduler's own thread (a callback), it hands the
+  /// task over and returns at once: the task is deleted at the end of the
+  /// current turn, after the calling callback has returned.
   void destroyTask(Task* task);
 
-  // The scheduler clock: monotonic microseconds. Request times of time events
-  // are on this clock.
+  /// The scheduler clock: monotonic microseconds. Request times of time events
+  /// are on this clock.
   static std::int64_t now();
-  // The scheduler whose thread is calling (from inside a callback), else null.
+  /// The scheduler whose thread is calling (from inside a callback), else null.
   static TaskScheduler* current();
-  // Number of loop turns begun since the thread started; a callback sees the
-  // number of its own turn (the first turn is 1). For diagnostics and tests.
+  /// Number of loop turns begun since the thread started; a callback sees the
+  /// number of its own turn (the first turn is 1). For diagnostics and tests.
   std::uint64_t getTurnCount() const { return m_turns.load(std::memory_order_acquire); }
   bool isRunning() const { return m_thread->isRunning(); }
-  // Policy and priority recorded with the running thread (-1, -1 when idle).
+  /// Policy and priority recorded with the running thread (-1, -1 when idle).
   AprThread::Policy threadPolicy() const { return m_thread->policy(); }
   int threadPriority() const { return m_thread->priority(); }
 
 protected:
   friend class Task;
 
-  // Adds the task's descriptor to the poll set (poll lock); the add's status,
-  // logged when it is not APR_SUCCESS.
+  /// Adds the task's descriptor to the poll set (poll lock); the add's status,
+  /// logged when it is not APR_SUCCESS.
   apr_status_t registerNetworkEvent(Task* task);
-  // When the task registered: removes its descriptor (poll lock). The
-  // descriptor keeps its type and, when `keep` is not null and the type is a
-  // socket, takes `keep` as its socket.
+  /// When the task registered: removes its descriptor (poll lock). The
+  /// descriptor keeps its type and, when `keep` is not null and the type is a
+  /// socket, takes `keep` as its socket.
   void unregisterNetworkEvent(Task* task, apr_socket_t* keep);
   void registerTimeEvent(Task* task);
   void unregisterTimeEvent(Task* task);
   void RegisterTimeoutEvent(Task* task);
   void UnregisterTimeoutEvent(Task* task);
 
-  // The thread body; does nothing for a null scheduler or a set stop flag.
+  /// The thread body; does nothing for a null scheduler or a set stop flag.
   static void run(AprThread::StopFlag* stop, void* scheduler);
 
 private:
   class PollLockGuard;
 
-  // The poll's time-out for the coming turn by the wait rule (-1: until
-  // woken); `nextCheck` is when the time-out check is due by time.
+  /// The poll's time-out for the coming turn by the wait rule (-1: until
+  /// woken); `nextCheck` is when the time-out check is due by time.
   apr_interval_time_t nextWait(std::int64_t nextCheck);
-  // Wakes the poll when called from another thread than this scheduler's.
+  /// Wakes the poll when called from another thread than this scheduler's.
   void wakeFromOtherThread();
   void executeNetworkEvent(const apr_pollfd_t* events, int count);
   void executeRequest();
@@ -161,16 +161,16 @@ private:
   void CheckTimeout();
   void DelNoUseTask();
   void removeTask(Task* task);
-  // Fills the task's descriptor with `socket` (or, when `keepSocket` and
-  // `socket` is null, the socket registered before) and `events`, replacing a
-  // registration still in the poll set, and adds it; logs a refusal.
+  /// Fills the task's descriptor with `socket` (or, when `keepSocket` and
+  /// `socket` is null, the socket registered before) and `events`, replacing a
+  /// registration still in the poll set, and adds it; logs a refusal.
   apr_status_t setNetworkEvent(Task* task, apr_socket_t* socket, int events, bool keepSocket);
-  // Takes the task's descriptor out of the poll set; REQUIRES the poll lock.
+  /// Takes the task's descriptor out of the poll set; REQUIRES the poll lock.
   void removeDescriptor(Task* task);
-  // Erases a deleted task's address from every set.
+  /// Erases a deleted task's address from every set.
   void forgetTask(Task* task);
 
-  // Declared first so that it is destroyed last: the poll set lives in it.
+  /// Declared first so that it is destroyed last: the poll set lives in it.
   AprPool m_pool;
   apr_pollset_t* m_pollset = nullptr;
   std::set<Task*> m_requests;   // request lock
@@ -185,8 +185,8 @@ private:
   Mutex m_pollLock;
   AprThread* m_thread = nullptr;
   std::atomic<std::uint64_t> m_turns{0};
-  // Other threads waiting for the poll lock: the loop keeps its polls short
-  // until they have it.
+  /// Other threads waiting for the poll lock: the loop keeps its polls short
+  /// until they have it.
   std::atomic<int> m_pollWaiters{0};
 };
 
