@@ -46,6 +46,18 @@ TEST_F(SignedRequests, WrongPasswordGetsNoKey) {
   EXPECT_NE(status.find(" 401"), std::string::npos) << status;
 }
 
+TEST_F(SignedRequests, SessionKeyFromTheClientLayer) {
+  const Tavrin::SessionKeyResult right = Tavrin::requestSessionKey(url("/"), "admin", "admin");
+  ASSERT_TRUE(right.ok()) << right.failure.text();
+  EXPECT_EQ(right.sessionKey.size(), 32u);
+  EXPECT_NE(right.sessionKey, key); // a new key per request
+
+  const Tavrin::SessionKeyResult wrong = Tavrin::requestSessionKey(url("/"), "admin", "nope");
+  EXPECT_EQ(wrong.failure.reason, FailureReason::HttpStatus);
+  EXPECT_EQ(wrong.failure.httpStatus, 401);
+  EXPECT_TRUE(wrong.sessionKey.empty());
+}
+
 TEST_F(SignedRequests, LiveStreamWithTheRightSecretStreams) {
   LiveStream stream;
   // The query is signed with the path: both must reach the simulator intact.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The command-line tool's playback and keepalive commands against the
 # recorder simulator: every part of a span, JSON lines that parse, the end of
-# the span, a span cut short, heartbeats, wrong credentials.
+# the span, a span cut short, heartbeats, a signed request, wrong credentials.
 #   check-tool-sim.sh <tavrin tool> <tavrin-sim>
 set -euo pipefail
 tool=$1 sim=$2
@@ -48,8 +48,14 @@ assert len(beats) >= 2 and beats == list(range(1, len(beats) + 1)), beats
 assert lines[-1]["summary"]["heartbeats"] == len(beats)
 ' "$work/out" || { cat "$work/out"; die "keepalive JSON"; }
 
-# Wrong credentials: 401 and its code (8), on both commands.
-for command in "playback $base/playback?start=0&end=1000" "keepalive $base/keepalive --seconds 2"; do
+# The authentication-key request, then a signed request.
+"$tool" auth --signed "$base/transactions" >"$work/out" 2>"$work/err" || { cat "$work/err"; die "auth --signed"; }
+grep -q '^session key received (32 characters)$' "$work/out" || die "auth --signed: no key"
+grep -q 'accepted (status 200)' "$work/out" || die "auth --signed: not accepted"
+
+# Wrong credentials: 401 and its code (8), on every command.
+for command in "playback $base/playback?start=0&end=1000" "keepalive $base/keepalive --seconds 2" \
+  "auth --signed $base/transactions"; do
   set +e
   TAVRIN_PASSWORD=wrong "$tool" $command >/dev/null 2>"$work/err"; status=$?
   set -e

@@ -330,11 +330,26 @@ int runQuery(const Common& common, int timeoutMs) {
 }
 
 // Whether the server accepts the credentials: the status of the answer to
-// the URL, whatever its body.
-int runAuth(const Common& common) {
+// the URL, whatever its body. Signed: the authentication-key request first,
+// then the URL signed with the session key and the password.
+int runAuth(const Common& common, bool signedRequest) {
   Tavrin::StreamOptions options;
   credentials(common, options.auth, options.user, options.password);
   options.connectTimeout = std::chrono::milliseconds(common.connectTimeoutMs);
+  if (signedRequest) {
+    const Tavrin::SessionKeyResult key =
+        Tavrin::requestSessionKey(common.url, options.user, options.password,
+                                  std::chrono::milliseconds(common.connectTimeoutMs));
+    if (!key.ok()) {
+      return fail(common, key.failure);
+    }
+    if (!common.json) {
+      std::printf("session key received (%zu characters)\n", key.sessionKey.size());
+    }
+    options.auth = Tavrin::Auth::Signed;
+    options.sessionKey = key.sessionKey;
+    options.secret = options.password;
+  }
   std::atomic<int> status{0};
   Tavrin::LiveStream stream;
   stream.onStatus([&](int code) { status.store(code); });
@@ -466,6 +481,9 @@ int main(int argc, char** argv) {
   CLI::App* authCommand =
       app.add_subcommand("auth", "check whether the server accepts the credentials");
   addCommon(authCommand);
+  bool signedRequest = false;
+  authCommand->add_flag("--signed", signedRequest,
+                        "get a session key (POST /api/authentication_keys), then sign the request");
 
   try {
     app.parse(argc, argv);
@@ -488,7 +506,7 @@ int main(int argc, char** argv) {
     return runQuery(common, queryTimeoutMs);
   }
   if (authCommand->parsed()) {
-    return runAuth(common);
+    return runAuth(common, signedRequest);
   }
   if (playbackCommand->parsed()) {
     return runPlayback(common, live);
