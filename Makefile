@@ -1,5 +1,6 @@
 # The two commands of the README:
-#   make run   installs what is missing, builds the examples, runs the main job
+#   make run   installs what is missing, builds the library and the tools, runs
+#              the main job (the tool against the recorder simulator)
 #   make test  installs what is missing, builds, runs the whole suite twice:
 #              a normal build and an AddressSanitizer + UBSan build
 # `make help` lists every target.
@@ -21,7 +22,7 @@ FUZZ_TARGETS ?= http_client_reader keep_alive_client_reader mime_client_reader x
 all: build
 
 help:
-	@echo "make run         build the examples only and read a live MJPEG stream from ffmpeg"
+	@echo "make run         build the library and tools only; the tool against the recorder simulator"
 	@echo "make test        the whole suite: normal build (build/) and ASan + UBSan (build-asan/),"
 	@echo "                 with the README program and an install into a temporary prefix"
 	@echo "make build       library, examples and tests in build/"
@@ -42,7 +43,7 @@ deps-test:
 	@scripts/install-deps --test
 
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTAVRIN_BUILD_TESTS=ON $(CMAKE_FLAGS) >/dev/null
 
 build: deps-test configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -51,14 +52,17 @@ build-asan: deps-test
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# The main job: ten frames of a live MJPEG stream from ffmpeg on 127.0.0.1,
-# read with the client layer (the README's program), after the small runtime
-# tour of tavrin_hello. Builds the examples only, not the test suite.
-RUN_TARGETS := tavrin_hello tavrin_first_frames
-run: configure
+# The main job: tavrin-sim on a free loopback port, then the tavrin tool
+# against it (a few seconds of live frames into ./frames with a contact sheet,
+# the transaction list, a recorded span); the simulator is stopped by its pid.
+# Builds the library, the signature plug-in and the two programs only (the
+# test suite is not configured, so its packages are not needed).
+RUN_TARGETS  := tavrin dizurerividi tavrin-sim tavrin_tool
+RUN_SECONDS  ?= 4
+run: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTAVRIN_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
-	$(BUILD)/examples/tavrin_hello
-	examples/with-ffmpeg.sh 25 $(BUILD)/examples/tavrin_first_frames
+	examples/sim-demo.sh $(BUILD)/tools/tavrin/tavrin $(BUILD)/tools/sim/tavrin-sim $(RUN_SECONDS) ./frames
 
 test-normal: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -3,6 +3,8 @@
 #include <apr_network_io.h>
 #include <apr_pools.h>
 
+#include "tavrin/protocol/zo_protocol_stream_writer.h"
+
 namespace Tavrin {
 namespace client_detail {
 
@@ -40,14 +42,15 @@ Failure makeWriter(Auth auth, const std::string& user, const std::string& passwo
                    const std::string& sessionKey, const std::string& secret, const Url& url,
                    std::unique_ptr<StreamWriter>& writer) {
   Failure failure;
-  (void)sessionKey;
-  (void)secret;
   switch (auth) {
-  case Auth::Signed:
-    // The signing writer is not part of this build's writer set.
-    failure.reason = FailureReason::NotSupported;
-    failure.detail = "signed requests";
+  case Auth::Signed: {
+    // The session key and secret take the places of user and password; the
+    // signed text names the host and port the request goes to.
+    auto* signer = new ZoProtocolStreamWriter(sessionKey.c_str(), secret.c_str());
+    signer->setAddressInfo(url.host.c_str(), url.port);
+    writer.reset(signer);
     return failure;
+  }
   case Auth::Basic:
   case Auth::None: {
     const bool fromUrl = user.empty() && password.empty();
@@ -64,6 +67,16 @@ Failure makeWriter(Auth auth, const std::string& user, const std::string& passwo
 bool sendRequest(StreamWriter& writer, const Url& url, const std::string& body,
                  const std::string& contentType) {
   // The writer sends the Host header itself.
+  if (dynamic_cast<ZoProtocolStreamWriter*>(&writer) != nullptr) {
+    // A signed write appends its separator and the signature to the stored
+    // cgi, so the whole target (query included) is set again each time and
+    // signed with it.
+    writer.setMethod(body.empty() ? StreamWriter::CGI_GET : StreamWriter::CGI_POST);
+    writer.setCgi(url.target());
+    writer.setContentType(contentType);
+    return writer.write(body.empty() ? "" : body.data(), static_cast<unsigned int>(body.size()),
+                        nullptr, 0) >= 0;
+  }
   if (body.empty()) {
     writer.setMethod(StreamWriter::CGI_GET);
     writer.setCgi(url.path);

@@ -23,8 +23,8 @@ Failure parse(const std::string& text, Url& url);
 Failure resolve(const std::string& host);
 
 // The writer for `auth`: Basic with the given or the URL's credentials, None
-// with empty ones. Signed is refused with NotSupported: this build's writer
-// set has no signing writer.
+// with empty ones, Signed a ZoProtocolStreamWriter with the session key and
+// secret, addressed to the URL's host and port.
 Failure makeWriter(Auth auth, const std::string& user, const std::string& password,
                    const std::string& sessionKey, const std::string& secret, const Url& url,
                    std::unique_ptr<StreamWriter>& writer);

@@ -237,19 +237,11 @@ TEST(LiveStreamFailure, AnUnresolvableNameIsToldAtOpen) {
   EXPECT_EQ(stream.failure().reason, FailureReason::NameNotResolved);
 }
 
-TEST(LiveStreamFailure, BadUrlAndSignedModeAreToldAtOpen) {
+TEST(LiveStreamFailure, BadUrlIsToldAtOpen) {
   LiveStream bad;
   const Tavrin::Failure failure = bad.open("https://user:hunter2@cam/live");
   EXPECT_EQ(failure.reason, FailureReason::InvalidUrl);
   EXPECT_EQ(failure.text().find("hunter2"), std::string::npos) << failure.text();
-
-  LiveStream signedStream;
-  StreamOptions options;
-  options.auth = Tavrin::Auth::Signed;
-  options.sessionKey = "key";
-  options.secret = "secret";
-  EXPECT_EQ(signedStream.open("http://127.0.0.1:1/live", options).reason,
-            FailureReason::NotSupported);
 }
 
 // A listener whose accept queue is full: the kernel drops further SYNs, so a

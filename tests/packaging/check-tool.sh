@@ -31,7 +31,7 @@ die() { echo "check-tool: $*"; exit 1; }
   kill -INT $pid; wait $pid' "$tool" "$work/int" || die "Ctrl-C: status $? (0 expected)"
 grep -q '"end":"interrupted"' "$work/int" || { cat "$work/int"; die "Ctrl-C: no summary"; }
 
-# Failures: refused (3), bad URL (2), playback not in this build (13).
+# Failures: refused (3), bad URL (2), playback and keep-alive refused (3).
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 set +e
 "$tool" live "http://user:hunter2@127.0.0.1:$port/live" >"$work/out" 2>"$work/err"; status=$?
@@ -46,5 +46,9 @@ set -e
 set +e
 "$tool" playback "http://127.0.0.1:$port/p" >/dev/null 2>&1; status=$?
 set -e
-[[ $status -eq 13 ]] || die "playback: status $status"
+[[ $status -eq 3 ]] || die "playback: status $status"
+set +e
+"$tool" keepalive "http://127.0.0.1:$port/k" --seconds 5 >/dev/null 2>&1; status=$?
+set -e
+[[ $status -eq 3 ]] || die "keepalive: status $status"
 echo "check-tool: all good"

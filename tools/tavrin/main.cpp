@@ -1,5 +1,5 @@
-// tavrin: live streams, transaction queries and credential checks from the
-// shell, on the library's client layer.
+// tavrin: live streams, recorded spans, transaction queries, keep-alive
+// channels and credential checks from the shell, on the library's client layer.
 //
 // Standard output carries only what was asked for: a progress line on a
 // terminal, one plain line per frame otherwise, or JSON lines with --json.
@@ -21,6 +21,7 @@
 #include <string>
 
 #include "contact_sheet.h"
+#include "keepalive.h"
 #include "tavrin/client/client.h"
 
 namespace {
@@ -137,18 +138,15 @@ struct LiveArgs {
   unsigned maxFrameSize = 16u << 20;
 };
 
-int runLive(const Common& common, const LiveArgs& args) {
-  Tavrin::StreamOptions options;
-  credentials(common, options.auth, options.user, options.password);
-  options.connectTimeout = std::chrono::milliseconds(common.connectTimeoutMs);
-  options.silenceTimeout = std::chrono::milliseconds(args.silenceTimeoutMs);
-  options.maxFrameSize = args.maxFrameSize;
-  options.queueCapacity = 256;
+// Reads frames from a LiveStream or a PlaybackStream until enough came, the
+// time is up, the stream ended or Ctrl-C.
+template <class Stream>
+int readFrames(const Common& common, const LiveArgs& args, Stream& stream,
+               const Tavrin::StreamOptions& options) {
   if (!args.out.empty() && mkdir(args.out.c_str(), 0777) != 0 && errno != EEXIST) {
     std::fprintf(stderr, "tavrin: cannot create %s: %s\n", args.out.c_str(), std::strerror(errno));
     return kExitIo;
   }
-  Tavrin::LiveStream stream;
   if (common.verbose) {
     stream.onStateChange([](const Tavrin::StateChange& change) {
       std::fprintf(stderr, "tavrin: %s (%s)%s%s\n", Tavrin::streamStateName(change.state),
@@ -176,12 +174,12 @@ int runLive(const Common& common, const LiveArgs& args) {
         (args.seconds > 0 && elapsed >= args.seconds)) {
       break;
     }
-    const Tavrin::LiveStream::Pull pull = stream.next(frame, std::chrono::milliseconds(100));
-    if (pull == Tavrin::LiveStream::Pull::Ended) {
+    const typename Stream::Pull pull = stream.next(frame, std::chrono::milliseconds(100));
+    if (pull == Stream::Pull::Ended) {
       ended = true;
       break;
     }
-    if (pull != Tavrin::LiveStream::Pull::Frame) {
+    if (pull != Stream::Pull::Frame) {
       continue;
     }
     ++frames;
@@ -227,6 +225,7 @@ int runLive(const Common& common, const LiveArgs& args) {
     }
   }
   const Failure failure = stream.failure();
+  const bool completed = ended && !failure && stream.state() == Tavrin::StreamState::Ended;
   const std::uint64_t dropped = stream.framesDropped();
   stream.close();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -240,7 +239,10 @@ int runLive(const Common& common, const LiveArgs& args) {
       status = status != 0 ? status : kExitIo;
     }
   }
-  const char* why = g_interrupted.load() ? "interrupted" : ended ? "stream ended" : "done";
+  const char* why = g_interrupted.load() ? "interrupted"
+                    : completed          ? "span complete"
+                    : ended              ? "stream ended"
+                                         : "done";
   if (common.json) {
     std::printf("{\"summary\":{\"frames\":%llu,\"bytes\":%llu,\"seconds\":%.3f,\"dropped\":%llu,"
                 "\"end\":%s}}\n",
@@ -258,6 +260,44 @@ int runLive(const Common& common, const LiveArgs& args) {
       args.frames > 0 ? frames >= static_cast<std::uint64_t>(args.frames) : frames > 0;
   if (ended && failure && !enough) {
     return fail(common, failure);
+  }
+  return 0;
+}
+
+Tavrin::StreamOptions streamOptions(const Common& common, const LiveArgs& args) {
+  Tavrin::StreamOptions options;
+  credentials(common, options.auth, options.user, options.password);
+  options.connectTimeout = std::chrono::milliseconds(common.connectTimeoutMs);
+  options.silenceTimeout = std::chrono::milliseconds(args.silenceTimeoutMs);
+  options.maxFrameSize = args.maxFrameSize;
+  options.queueCapacity = 256;
+  return options;
+}
+
+int runLive(const Common& common, const LiveArgs& args) {
+  Tavrin::LiveStream stream;
+  return readFrames(common, args, stream, streamOptions(common, args));
+}
+
+// A recorded span: its frames, the recorded file names on standard error,
+// then the end of the span (exit 0) or the failure that cut it short.
+int runPlayback(const Common& common, const LiveArgs& args) {
+  Tavrin::PlaybackStream stream;
+  std::atomic<int> names{0};
+  if (!common.json) {
+    stream.onFileName([&](const std::string& name) {
+      if (names.fetch_add(1) == 0) {
+        std::fprintf(stderr, "tavrin: recorded file %s\n", name.c_str());
+      }
+    });
+  }
+  const int status = readFrames(common, args, stream, streamOptions(common, args));
+  if (status != 0) {
+    return status;
+  }
+  const Failure failure = stream.failure();
+  if (failure && !g_interrupted.load() && args.frames == 0) {
+    return fail(common, failure); // a span cut short is a failure
   }
   return 0;
 }
@@ -290,11 +330,26 @@ int runQuery(const Common& common, int timeoutMs) {
 }
 
 // Whether the server accepts the credentials: the status of the answer to
-// the URL, whatever its body.
-int runAuth(const Common& common) {
+// the URL, whatever its body. Signed: the authentication-key request first,
+// then the URL signed with the session key and the password.
+int runAuth(const Common& common, bool signedRequest) {
   Tavrin::StreamOptions options;
   credentials(common, options.auth, options.user, options.password);
   options.connectTimeout = std::chrono::milliseconds(common.connectTimeoutMs);
+  if (signedRequest) {
+    const Tavrin::SessionKeyResult key =
+        Tavrin::requestSessionKey(common.url, options.user, options.password,
+                                  std::chrono::milliseconds(common.connectTimeoutMs));
+    if (!key.ok()) {
+      return fail(common, key.failure);
+    }
+    if (!common.json) {
+      std::printf("session key received (%zu characters)\n", key.sessionKey.size());
+    }
+    options.auth = Tavrin::Auth::Signed;
+    options.sessionKey = key.sessionKey;
+    options.secret = options.password;
+  }
   std::atomic<int> status{0};
   Tavrin::LiveStream stream;
   stream.onStatus([&](int code) { status.store(code); });
@@ -325,11 +380,34 @@ int runAuth(const Common& common) {
   return fail(common, failure ? failure : Failure{FailureReason::Timeout, 0, "", "no answer"});
 }
 
-int notAvailable(const Common& common, const char* what) {
-  Failure failure;
-  failure.reason = FailureReason::NotSupported;
-  failure.detail = what;
-  return fail(common, failure);
+// Holds a keep-alive channel for `seconds`, one line per heartbeat record.
+int runKeepAlive(const Common& common, int seconds) {
+  tavrin_tool::KeepAliveOptions options;
+  Tavrin::Auth auth = Tavrin::Auth::None;
+  credentials(common, auth, options.user, options.password);
+  options.connectTimeout = std::chrono::milliseconds(common.connectTimeoutMs);
+  options.duration = std::chrono::seconds(seconds);
+  std::atomic<long> beats{0};
+  const Failure failure = tavrin_tool::holdKeepAlive(
+      common.url, options,
+      [&](long count, double at) {
+        beats.store(count);
+        if (common.json) {
+          std::printf("{\"heartbeat\":%ld,\"seconds\":%.3f}\n", count, at);
+        } else {
+          std::printf("heartbeat %ld at %.3f s\n", count, at);
+        }
+      },
+      g_interrupted);
+  if (failure) {
+    return fail(common, failure);
+  }
+  if (common.json) {
+    std::printf("{\"summary\":{\"heartbeats\":%ld,\"seconds\":%d}}\n", beats.load(), seconds);
+  }
+  std::fprintf(stderr, "tavrin: %ld heartbeats in %d s%s\n", beats.load(), seconds,
+               g_interrupted.load() ? " (interrupted)" : "");
+  return 0;
 }
 
 std::string exitCodeTable() {
@@ -381,8 +459,14 @@ int main(int argc, char** argv) {
   liveCommand->add_option("--max-frame-size", live.maxFrameSize, "largest frame accepted, bytes")
       ->capture_default_str();
 
-  CLI::App* playbackCommand = app.add_subcommand("playback", "read a recorded span");
+  CLI::App* playbackCommand =
+      app.add_subcommand("playback", "read a recorded span (URL ...?start=MS&end=MS)");
   addCommon(playbackCommand);
+  playbackCommand->add_option("--frames", live.frames, "stop after N frames");
+  playbackCommand->add_option("--out", live.out, "write frame-000001.jpg ... into DIR");
+  playbackCommand
+      ->add_option("--silence-timeout", live.silenceTimeoutMs, "ms without data; 0: none")
+      ->capture_default_str();
 
   CLI::App* queryCommand =
       app.add_subcommand("query", "list transaction items (source, start, duration, bytes)");
@@ -397,6 +481,9 @@ int main(int argc, char** argv) {
   CLI::App* authCommand =
       app.add_subcommand("auth", "check whether the server accepts the credentials");
   addCommon(authCommand);
+  bool signedRequest = false;
+  authCommand->add_flag("--signed", signedRequest,
+                        "get a session key (POST /api/authentication_keys), then sign the request");
 
   try {
     app.parse(argc, argv);
@@ -419,10 +506,10 @@ int main(int argc, char** argv) {
     return runQuery(common, queryTimeoutMs);
   }
   if (authCommand->parsed()) {
-    return runAuth(common);
+    return runAuth(common, signedRequest);
   }
   if (playbackCommand->parsed()) {
-    return notAvailable(common, "playback streams");
+    return runPlayback(common, live);
   }
-  return notAvailable(common, "keep-alive channels");
+  return runKeepAlive(common, keepaliveSeconds);
 }

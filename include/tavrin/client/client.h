@@ -8,6 +8,8 @@
 
 #include "tavrin/client/failure.h"
 #include "tavrin/client/live_stream.h"
+#include "tavrin/client/playback_stream.h"
+#include "tavrin/client/session_key.h"
 #include "tavrin/client/stream_options.h"
 #include "tavrin/client/transaction_query.h"
 #include "tavrin/client/url.h"

@@ -1,0 +1,211 @@
+#include "tavrin/client/session_key.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "request.h"
+#include "tavrin/protocol/base_protocol.h"
+#include "tavrin/protocol/stream_reader.h"
+#include "tavrin/protocol/tcp_connect.h"
+#include "tavrin/protocol/zo_protocol_stream_writer.h"
+
+namespace Tavrin {
+
+namespace {
+
+// The answer is small and ends with the connection (the request asks to
+// close): kept whole, up to kLimit bytes.
+constexpr std::size_t kLimit = 65536;
+
+class KeySession : public BaseProtocol {
+public:
+  // Root reader: every received byte into `m_answer`.
+  class Collector : public StreamReader {
+  public:
+    explicit Collector(KeySession* owner) : StreamReader(owner, "answer"), m_owner(owner) {}
+    void parse() override {
+      if (m_connection == nullptr) {
+        return;
+      }
+      char chunk[4096];
+      std::size_t length = sizeof chunk;
+      const int status = m_connection->SocketRecv(chunk, &length);
+      if (APR_STATUS_IS_EAGAIN(status)) {
+        return;
+      }
+      if (status != APR_SUCCESS || length == 0) {
+        m_connection->changeState(status == APR_SUCCESS || status == APR_EOF
+                                      ? TcpConnect::STATE_CLOSED
+                                      : TcpConnect::STATE_FAILED);
+        return;
+      }
+      m_connection->updateLastSignal();
+      if (!m_owner->take(chunk, length)) {
+        m_connection->changeState(TcpConnect::STATE_FAILED);
+      }
+    }
+    void compose(StreamReader*) override {}
+    void notify(Message* message) override {
+      if (message != nullptr && message->code == MSG_ATTACH &&
+          message->subCode == ATTACH_CONNECTION) {
+        m_connection = static_cast<TcpConnect*>(message->data);
+      }
+    }
+
+  private:
+    KeySession* m_owner;
+    TcpConnect* m_connection = nullptr;
+  };
+
+  KeySession(const Url& url, ZoProtocolStreamWriter& writer) : m_url(url), m_writer(writer) {}
+
+  void notifyStateChanged() override {
+    const int state = m_connection->state();
+    if (state == TcpConnect::STATE_CONNECTED) {
+      m_connected = true;
+      m_writer.setMethod(StreamWriter::CGI_POST);
+      m_writer.setCgi(ZoProtocolStreamWriter::AUTHENTICATION_KEYS_CGI);
+      if (m_writer.write("", 0, nullptr, 0) < 0) {
+        Failure failure;
+        failure.reason = FailureReason::SendFailed;
+        done(failure);
+      }
+    } else if (state == TcpConnect::STATE_CLOSED || state == TcpConnect::STATE_FAILED) {
+      finish();
+    } else if (state == TcpConnect::STATE_RECONNECT) {
+      Failure failure;
+      failure.reason = FailureReason::ConnectTimeout;
+      failure.detail = m_url.authority();
+      done(failure);
+    }
+  }
+
+  void notifyReadEvent(StreamReader*, int, void*) override {}
+
+  bool take(const char* bytes, std::size_t length) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_answer.size() + length > kLimit) {
+      return false;
+    }
+    m_answer.append(bytes, length);
+    return true;
+  }
+
+  // The connection ended: judge what came.
+  void finish() {
+    Failure failure;
+    std::string key;
+    std::string answer;
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      answer = m_answer;
+    }
+    if (!m_connected) {
+      failure.reason = FailureReason::Refused;
+      failure.detail = m_url.authority();
+    } else if (answer.compare(0, 5, "HTTP/") != 0 || answer.find(' ') == std::string::npos) {
+      failure.reason =
+          answer.empty() ? FailureReason::ClosedByPeer : FailureReason::MalformedStream;
+      if (!answer.empty()) {
+        failure.detail = "no HTTP answer";
+      }
+    } else {
+      const int status = std::atoi(answer.c_str() + answer.find(' ') + 1);
+      const std::size_t body = answer.find("\r\n\r\n");
+      if (status != 200) {
+        failure.reason = FailureReason::HttpStatus;
+        failure.httpStatus = status;
+      } else if (body == std::string::npos || !keyOf(answer.substr(body + 4), key)) {
+        failure.reason = FailureReason::MalformedStream;
+        failure.detail = "no session_key in the answer";
+      }
+    }
+    done(failure, key);
+  }
+
+  // The string value of "session_key" in a flat JSON object.
+  static bool keyOf(const std::string& body, std::string& key) {
+    const std::string name = "\"session_key\"";
+    std::size_t at = body.find(name);
+    if (at == std::string::npos) {
+      return false;
+    }
+    at = body.find_first_not_of(" \t\r\n", at + name.size());
+    if (at == std::string::npos || body[at] != ':') {
+      return false;
+    }
+    at = body.find_first_not_of(" \t\r\n", at + 1);
+    if (at == std::string::npos || body[at] != '"') {
+      return false;
+    }
+    const std::size_t end = body.find('"', at + 1);
+    if (end == std::string::npos || end == at + 1) {
+      return false;
+    }
+    key = body.substr(at + 1, end - at - 1);
+    return key.find('\\') == std::string::npos;
+  }
+
+  void done(const Failure& failure, const std::string& key = std::string()) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_done) {
+      return;
+    }
+    m_done = true;
+    m_result.failure = failure;
+    m_result.sessionKey = failure ? std::string() : key;
+    m_changed.notify_all();
+  }
+
+  SessionKeyResult wait(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_changed.wait_for(lock, timeout, [&] { return m_done; })) {
+      m_done = true;
+      m_result.failure.reason = FailureReason::Timeout;
+      m_result.failure.detail = "no complete answer";
+    }
+    return m_result;
+  }
+
+  const Url& m_url;
+  ZoProtocolStreamWriter& m_writer;
+  TcpConnect* m_connection = nullptr; // set before connect()
+  bool m_connected = false;           // scheduler thread
+
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::string m_answer;
+  bool m_done = false;
+  SessionKeyResult m_result;
+};
+
+} // namespace
+
+SessionKeyResult requestSessionKey(const std::string& text, const std::string& user,
+                                   const std::string& password, std::chrono::milliseconds timeout) {
+  SessionKeyResult result;
+  Url url;
+  result.failure = client_detail::parse(text, url);
+  if (!result.failure) {
+    result.failure = client_detail::resolve(url.host);
+  }
+  if (result.failure) {
+    return result;
+  }
+  ZoProtocolStreamWriter writer(user.c_str(), password.c_str());
+  writer.setAddressInfo(url.host.c_str(), url.port);
+  KeySession session(url, writer);
+  KeySession::Collector reader(&session);
+  TcpConnect* connection = new TcpConnect(&session, &reader, "session-key");
+  session.m_connection = connection;
+  connection->setConnectTimeout(static_cast<std::int64_t>(timeout.count()) * 1000);
+  writer.attachConnection(connection);
+  connection->connect(url.host.c_str(), url.port, false, -1);
+  result = session.wait(timeout);
+  connection->disconnect();
+  connection->destroy(); // no callback after this
+  return result;
+}
+
+} // namespace Tavrin

@@ -1,0 +1,131 @@
+// PlaybackStream against the recorder simulator's recorded spans: every part
+// arrives, the file name is told, the span ends in state Ended; a span cut
+// short and a refused login are failures with their reasons.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_peer.h"
+#include "sim_process.h"
+#include "support/wait.h"
+#include "tavrin/client/client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Tavrin::FailureReason;
+using Tavrin::FrameDescriptor;
+using Tavrin::PlaybackStream;
+using Tavrin::StreamState;
+
+class PlaybackSim : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_TRUE(sim.start({"--rate", "10"})) << sim.lastError(); }
+  std::string url(const std::string& target, const std::string& credentials = "admin:admin@") {
+    return "http://" + credentials + "127.0.0.1:" + std::to_string(sim.port()) + target;
+  }
+  // Pulls to the end; the frames' first two bytes each.
+  static std::vector<std::string> pullAll(PlaybackStream& stream) {
+    std::vector<std::string> heads;
+    FrameDescriptor frame;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const PlaybackStream::Pull pull = stream.next(frame, 100ms);
+      if (pull == PlaybackStream::Pull::Ended) {
+        return heads;
+      }
+      if (pull == PlaybackStream::Pull::Frame) {
+        heads.emplace_back(reinterpret_cast<const char*>(frame.data.holder->getData()),
+                           frame.size < 2 ? frame.size : 2);
+      }
+    }
+    ADD_FAILURE() << "the span did not end";
+    return heads;
+  }
+
+  tavrin_sim::SimProcess sim;
+};
+
+TEST_F(PlaybackSim, WholeSpanThenEnded) {
+  PlaybackStream stream;
+  ASSERT_FALSE(stream.open(url("/playback?start=1000000&end=1003000")));
+  const std::vector<std::string> heads = pullAll(stream);
+  EXPECT_EQ(stream.state(), StreamState::Ended) << stream.failure().text();
+  EXPECT_FALSE(stream.failure());
+  ASSERT_EQ(heads.size(), 30u); // 3 s at 10 frames per second
+  for (const std::string& head : heads) {
+    EXPECT_EQ(head, "\xff\xd8");
+  }
+  EXPECT_FALSE(stream.fileName().empty());
+  EXPECT_EQ(stream.framesReceived(), 30u);
+}
+
+TEST_F(PlaybackSim, PushFormTellsFileNamesAndTheEnd) {
+  PlaybackStream stream;
+  std::atomic<int> frames{0};
+  std::atomic<int> names{0};
+  std::atomic<bool> ended{false};
+  stream.onFrame([&](const FrameDescriptor&) { ++frames; });
+  stream.onFileName([&](const std::string& name) { names += name.empty() ? 0 : 1; });
+  stream.onStateChange([&](const Tavrin::StateChange& change) {
+    if (change.state == StreamState::Ended) {
+      ended.store(true);
+    }
+  });
+  ASSERT_FALSE(stream.open(url("/playback?start=0&end=1000&length=1")));
+  ASSERT_TRUE(tavrin_test::eventually([&] { return ended.load(); }, 20000))
+      << stream.failure().text();
+  EXPECT_EQ(frames.load(), 10);
+  EXPECT_GE(names.load(), 1);
+}
+
+TEST_F(PlaybackSim, Failures) {
+  struct Case {
+    const char* target;
+    const char* credentials;
+    FailureReason reason;
+    int status;
+  };
+  const Case cases[] = {
+      {"/playback?start=0&end=3000&close_after=4", "admin:admin@", FailureReason::ClosedByPeer, 0},
+      {"/playback?start=0&end=1000", "admin:wrong@", FailureReason::HttpStatus, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    PlaybackStream stream;
+    ASSERT_FALSE(stream.open(url(c.target, c.credentials)));
+    pullAll(stream);
+    EXPECT_EQ(stream.state(), StreamState::Failed);
+    EXPECT_EQ(stream.failure().reason, c.reason) << stream.failure().text();
+    EXPECT_EQ(stream.failure().httpStatus, c.status);
+  }
+}
+
+TEST_F(PlaybackSim, SignedSpan) {
+  const std::string key = client_test::sessionKey(sim.port(), "admin", "admin");
+  ASSERT_FALSE(key.empty());
+  Tavrin::StreamOptions options;
+  options.auth = Tavrin::Auth::Signed;
+  options.sessionKey = key;
+  options.secret = "admin";
+  PlaybackStream stream;
+  ASSERT_FALSE(stream.open(url("/playback?start=0&end=500", ""), options));
+  EXPECT_EQ(pullAll(stream).size(), 5u);
+  EXPECT_EQ(stream.state(), StreamState::Ended) << stream.failure().text();
+}
+
+TEST_F(PlaybackSim, CloseFromAnotherThreadWhilePaced) {
+  PlaybackStream stream;
+  ASSERT_FALSE(stream.open(url("/playback?start=0&end=60000&paced=1")));
+  FrameDescriptor frame;
+  ASSERT_EQ(stream.next(frame, 10s), PlaybackStream::Pull::Frame);
+  std::thread closer([&] { stream.close(); });
+  closer.join();
+  EXPECT_EQ(stream.state(), StreamState::Closed);
+}
+
+} // namespace

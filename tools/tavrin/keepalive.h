@@ -1,0 +1,32 @@
+// The tool's keep-alive channel: one connection, the request, then a count
+// of heartbeat records until the time is up or the channel ends.
+#ifndef TAVRIN_TOOLS_TAVRIN_KEEPALIVE_H
+#define TAVRIN_TOOLS_TAVRIN_KEEPALIVE_H
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "tavrin/client/client.h"
+
+namespace tavrin_tool {
+
+struct KeepAliveOptions {
+  std::string user;
+  std::string password;
+  std::chrono::milliseconds connectTimeout{15000};
+  std::chrono::milliseconds duration{10000};
+};
+
+// Holds the channel to `url` for options.duration (or until `stop` is set),
+// calling `heartbeat` with the record number (1, 2, ...) and the time since
+// the start, on a scheduler thread. Returns the failure that ended the channel
+// early (None when it lasted).
+Tavrin::Failure holdKeepAlive(const std::string& url, const KeepAliveOptions& options,
+                              const std::function<void(long count, double seconds)>& heartbeat,
+                              const std::atomic<bool>& stop);
+
+} // namespace tavrin_tool
+
+#endif
