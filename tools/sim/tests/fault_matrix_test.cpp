@@ -126,14 +126,17 @@ void expectPlaybackCutAfter3(const Recorder& r) {
   EXPECT_LE(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_SOCKET_ERROR), 1);
 }
 
-// A closed (FIN) stream: every byte before the cut arrives. The end reaches
-// the reader (PLAYBACK_SOCKET_ERROR, FAILED) or only the connection (CLOSED)
-// when it polls the hang-up after the reader took the last bytes.
+// A closed (FIN) stream: every byte before the cut arrives, then the reader
+// reports the end. (The connection is CLOSED just before the event: waiting
+// for that state would stop the connection before the reader can report.)
+bool playbackFailed(const Recorder& r) {
+  return playbackCount(r, PlaybackReaderOrvik::PLAYBACK_SOCKET_ERROR) >= 1;
+}
 void expectPlaybackClosedAfter3(const Recorder& r) {
   EXPECT_EQ(playbackNumbers(r), (std::vector<long long>{0, 1, 2}));
   EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_END_OF_PARTS), 0);
-  EXPECT_LE(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_SOCKET_ERROR), 1);
-  EXPECT_TRUE(connectionEnded(r));
+  EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_SOCKET_ERROR), 1);
+  EXPECT_TRUE(r.sawState(TcpConnect::STATE_CLOSED));
 }
 
 // A span of 10 s at 25 frames per second, capped by `frames`.
@@ -240,9 +243,9 @@ const MatrixCase kCases[] = {
        EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_END_OF_PARTS), 1);
      }},
     {"PlaybackCloseMidHeader", Kind::PLAYBACK, playback("frames=10&close_after=3&cut=header"),
-     false, 0, playbackEnded, expectPlaybackClosedAfter3},
+     false, 0, playbackFailed, expectPlaybackClosedAfter3},
     {"PlaybackCloseMidBody", Kind::PLAYBACK, playback("frames=10&close_after=3&cut=body"), false, 0,
-     playbackEnded, expectPlaybackClosedAfter3},
+     playbackFailed, expectPlaybackClosedAfter3},
     {"PlaybackResetMidHeader", Kind::PLAYBACK, playback("frames=10&reset_after=3&cut=header"),
      false, 0, playbackEnded, expectPlaybackCutAfter3},
     {"PlaybackResetMidBody", Kind::PLAYBACK, playback("frames=10&reset_after=3&cut=body"), false, 0,
@@ -257,7 +260,7 @@ const MatrixCase kCases[] = {
     // Each content-Length 100 bytes too large: the first frame takes in the
     // start of the next part, whose rest is no part header; the stream fails.
     {"PlaybackLengthTooLarge", Kind::PLAYBACK, playback("frames=5&lie=100"), false, 0,
-     playbackEnded,
+     playbackFailed,
      [](const Recorder& r) {
        const std::vector<std::string> frames = playbackFrames(r);
        ASSERT_GE(frames.size(), 1u);
@@ -283,7 +286,7 @@ const MatrixCase kCases[] = {
      }},
     // A 10 KiB response header is beyond the reader's 500-byte header limit.
     {"PlaybackBigHeader", Kind::PLAYBACK, playback("frames=3&big_header=1"), false, 0,
-     playbackEnded,
+     playbackFailed,
      [](const Recorder& r) {
        EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_HTTP_CODE), 0);
        EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_FRAME), 0);
