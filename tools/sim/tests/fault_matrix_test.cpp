@@ -1,5 +1,6 @@
 // The fault matrix: every fault option of the simulator against the live
-// stream reader (TcpConnect + ZoStreamReader) and the HTTP/XML readers
+// stream reader (TcpConnect + ZoStreamReader), the playback reader
+// (TcpConnect + PlaybackReaderOrvik) and the HTTP/XML readers
 // (TcpConnect + HttpClientReader + XmlReader). Each case waits for the event
 // or connection state the fault must lead to, checks what was delivered, and
 // that the pools' buffers in use are back at their level once the
@@ -18,12 +19,13 @@ namespace {
 
 using sim_test::Recorder;
 using Tavrin::HttpClientReader;
+using Tavrin::PlaybackReaderOrvik;
 using Tavrin::TcpConnect;
 using Tavrin::XmlReader;
 using Tavrin::ZoStreamReader;
 using tavrin_sim::SimProcess;
 
-enum class Kind { LIVE, XML };
+enum class Kind { LIVE, PLAYBACK, XML };
 
 struct MatrixCase {
   const char* name;
@@ -45,32 +47,36 @@ int liveCount(const Recorder& r, int event) { return r.count("http", event); }
 
 bool liveEnded(const Recorder& r) { return liveCount(r, ZoStreamReader::LIVE_SOCKET_ERROR) >= 1; }
 
-// The numbers drawn in the delivered pictures (-1 for a picture that does not
-// decode or read).
-std::vector<long long> liveNumbers(const Recorder& r) {
-  std::vector<long long> numbers;
+// The pictures delivered with `frameEvent` (LIVE_FRAME, PLAYBACK_FRAME).
+std::vector<std::string> framesOf(const Recorder& r, int frameEvent) {
+  std::vector<std::string> frames;
   for (const sim_test::Event& e : r.events()) {
-    if (e.event != ZoStreamReader::LIVE_FRAME || e.reader != "http") {
-      continue;
+    if (e.event == frameEvent && e.reader == "http") {
+      frames.push_back(e.bytes);
     }
+  }
+  return frames;
+}
+
+// The numbers drawn in them (-1 for a picture that does not decode or read).
+std::vector<long long> numbersOf(const Recorder& r, int frameEvent) {
+  std::vector<long long> numbers;
+  for (const std::string& bytes : framesOf(r, frameEvent)) {
     std::vector<unsigned char> grey;
     int width = 0;
     int height = 0;
-    numbers.push_back(sim_test::decodeGrey(e.bytes, grey, width, height)
+    numbers.push_back(sim_test::decodeGrey(bytes, grey, width, height)
                           ? sim_test::readNumber(grey, width, height)
                           : -1);
   }
   return numbers;
 }
 
+std::vector<long long> liveNumbers(const Recorder& r) {
+  return numbersOf(r, ZoStreamReader::LIVE_FRAME);
+}
 std::vector<std::string> liveFrames(const Recorder& r) {
-  std::vector<std::string> frames;
-  for (const sim_test::Event& e : r.events()) {
-    if (e.event == ZoStreamReader::LIVE_FRAME && e.reader == "http") {
-      frames.push_back(e.bytes);
-    }
-  }
-  return frames;
+  return framesOf(r, ZoStreamReader::LIVE_FRAME);
 }
 
 // Whole, numbered pictures 0 .. count - 1 (one digit at 64 pixels), then the
@@ -94,6 +100,48 @@ void expectResetAfter3(const Recorder& r) {
   ASSERT_LE(numbers.size(), 3u);
   EXPECT_EQ(numbers, std::vector<long long>(all.begin(), all.begin() + numbers.size()));
   EXPECT_LE(liveCount(r, ZoStreamReader::LIVE_SOCKET_ERROR), 1);
+}
+
+int playbackCount(const Recorder& r, int event) { return r.count("http", event); }
+
+bool playbackEnded(const Recorder& r) {
+  return playbackCount(r, PlaybackReaderOrvik::PLAYBACK_SOCKET_ERROR) >= 1 || connectionEnded(r);
+}
+
+std::vector<long long> playbackNumbers(const Recorder& r) {
+  return numbersOf(r, PlaybackReaderOrvik::PLAYBACK_FRAME);
+}
+std::vector<std::string> playbackFrames(const Recorder& r) {
+  return framesOf(r, PlaybackReaderOrvik::PLAYBACK_FRAME);
+}
+
+// The stream was cut after 3 parts: whole pictures up to the cut (a reset may
+// lose bytes not yet read), never the closing delimiter.
+void expectPlaybackCutAfter3(const Recorder& r) {
+  const std::vector<long long> numbers = playbackNumbers(r);
+  const std::vector<long long> all{0, 1, 2};
+  ASSERT_LE(numbers.size(), 3u);
+  EXPECT_EQ(numbers, std::vector<long long>(all.begin(), all.begin() + numbers.size()));
+  EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_END_OF_PARTS), 0);
+  EXPECT_LE(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_SOCKET_ERROR), 1);
+}
+
+// A closed (FIN) stream: every byte before the cut arrives, then the reader
+// reports the end. (The connection is CLOSED just before the event: waiting
+// for that state would stop the connection before the reader can report.)
+bool playbackFailed(const Recorder& r) {
+  return playbackCount(r, PlaybackReaderOrvik::PLAYBACK_SOCKET_ERROR) >= 1;
+}
+void expectPlaybackClosedAfter3(const Recorder& r) {
+  EXPECT_EQ(playbackNumbers(r), (std::vector<long long>{0, 1, 2}));
+  EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_END_OF_PARTS), 0);
+  EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_SOCKET_ERROR), 1);
+  EXPECT_TRUE(r.sawState(TcpConnect::STATE_CLOSED));
+}
+
+// A span of 10 s at 25 frames per second, capped by `frames`.
+std::string playback(const std::string& options) {
+  return "/playback?start=1700000000000&end=1700000010000&width=64&height=64&" + options;
 }
 
 int xmlItems(const Recorder& r) {
@@ -183,6 +231,68 @@ const MatrixCase kCases[] = {
        EXPECT_EQ(liveCount(r, ZoStreamReader::LIVE_SOCKET_ERROR), 1);
      }},
 
+    // Playback (honours every fault but abort, which is for XML answers).
+    {"PlaybackOneBytePieces", Kind::PLAYBACK, playback("frames=4&piece=1"), false, 0,
+     [](const Recorder& r) {
+       return playbackCount(r, PlaybackReaderOrvik::PLAYBACK_END_OF_PARTS) >= 1;
+     },
+     [](const Recorder& r) {
+       EXPECT_EQ(playbackNumbers(r), (std::vector<long long>{0, 1, 2, 3}));
+       EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_HTTP_CODE), 1);
+       EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_FILE_NAME), 4);
+       EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_END_OF_PARTS), 1);
+     }},
+    {"PlaybackCloseMidHeader", Kind::PLAYBACK, playback("frames=10&close_after=3&cut=header"),
+     false, 0, playbackFailed, expectPlaybackClosedAfter3},
+    {"PlaybackCloseMidBody", Kind::PLAYBACK, playback("frames=10&close_after=3&cut=body"), false, 0,
+     playbackFailed, expectPlaybackClosedAfter3},
+    {"PlaybackResetMidHeader", Kind::PLAYBACK, playback("frames=10&reset_after=3&cut=header"),
+     false, 0, playbackEnded, expectPlaybackCutAfter3},
+    {"PlaybackResetMidBody", Kind::PLAYBACK, playback("frames=10&reset_after=3&cut=body"), false, 0,
+     playbackEnded, expectPlaybackCutAfter3},
+    // The silence time-out drops the stalled stream.
+    {"PlaybackStallSilence", Kind::PLAYBACK, playback("frames=10&stall_after=3"), false, 400000,
+     [](const Recorder& r) { return r.sawState(TcpConnect::STATE_CLOSED); },
+     [](const Recorder& r) {
+       EXPECT_EQ(playbackNumbers(r), (std::vector<long long>{0, 1, 2}));
+       EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_END_OF_PARTS), 0);
+     }},
+    // Each content-Length 100 bytes too large: the first frame takes in the
+    // start of the next part, whose rest is no part header; the stream fails.
+    {"PlaybackLengthTooLarge", Kind::PLAYBACK, playback("frames=5&lie=100"), false, 0,
+     playbackFailed,
+     [](const Recorder& r) {
+       const std::vector<std::string> frames = playbackFrames(r);
+       ASSERT_GE(frames.size(), 1u);
+       EXPECT_EQ(frames[0].substr(0, 2), "\xFF\xD8");
+       EXPECT_NE(frames[0].find("\r\n--myboundary\r\n"), std::string::npos);
+       EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_END_OF_PARTS), 0);
+       EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_SOCKET_ERROR), 1);
+     }},
+    // 100 bytes too small: frames lack their end; the rest of each picture is
+    // skipped as preamble up to the next boundary and all parts arrive.
+    {"PlaybackLengthTooSmall", Kind::PLAYBACK, playback("frames=5&lie=-100"), false, 0,
+     [](const Recorder& r) {
+       return playbackCount(r, PlaybackReaderOrvik::PLAYBACK_END_OF_PARTS) >= 1 || playbackEnded(r);
+     },
+     [](const Recorder& r) {
+       const std::vector<std::string> frames = playbackFrames(r);
+       ASSERT_EQ(frames.size(), 5u);
+       for (const std::string& f : frames) {
+         EXPECT_EQ(f.substr(0, 2), "\xFF\xD8");
+         EXPECT_NE(f.substr(f.size() - 2), "\xFF\xD9");
+       }
+       EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_END_OF_PARTS), 1);
+     }},
+    // A 10 KiB response header is beyond the reader's 500-byte header limit.
+    {"PlaybackBigHeader", Kind::PLAYBACK, playback("frames=3&big_header=1"), false, 0,
+     playbackFailed,
+     [](const Recorder& r) {
+       EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_HTTP_CODE), 0);
+       EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_FRAME), 0);
+       EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_SOCKET_ERROR), 1);
+     }},
+
     // XML answers.
     {"XmlOneBytePieces", Kind::XML, "/transactions?items=6&piece=1", false, 0,
      [](const Recorder& r) { return httpCount(r, HttpClientReader::READ_PARSE_DONE) >= 1; },
@@ -227,6 +337,8 @@ TEST_P(FaultMatrix, EndsInTheRightStateWithBuffersBack) {
     std::unique_ptr<Tavrin::StreamReader> reader;
     if (c.kind == Kind::LIVE) {
       reader.reset(new ZoStreamReader(&recorder));
+    } else if (c.kind == Kind::PLAYBACK) {
+      reader.reset(new PlaybackReaderOrvik(&recorder));
     } else {
       reader.reset(new HttpClientReader(&recorder));
       reader->compose(new XmlReader(&recorder));

@@ -318,6 +318,31 @@ void Recorder::notifyReadEvent(Tavrin::StreamReader* reader, int event, void* da
   record.reader = reader->getType();
   record.event = event;
   const bool xml = record.reader == "xml";
+  // The playback reader's type is "http" too, but its event numbers mean
+  // other things (PLAYBACK_FRAME is READ_HTTP_ERROR's number).
+  if (dynamic_cast<Tavrin::PlaybackReaderOrvik*>(reader) != nullptr) {
+    using Tavrin::PlaybackReaderOrvik;
+    if (event == PlaybackReaderOrvik::PLAYBACK_WAIT) {
+      return; // one per parse pass: thousands with 1-byte pieces
+    }
+    if (event == PlaybackReaderOrvik::PLAYBACK_FRAME) {
+      const auto& frame = *static_cast<Tavrin::FrameDescriptor*>(data);
+      record.hasFrame = true;
+      record.frame = frame;
+      if (frame.data.holder != nullptr) {
+        record.bytes.assign(reinterpret_cast<const char*>(frame.data.holder->getData()),
+                            frame.size);
+      }
+    } else if (event == PlaybackReaderOrvik::PLAYBACK_HTTP_CODE) {
+      record.code = *static_cast<int*>(data);
+    }
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      m_events.push_back(std::move(record));
+    }
+    m_changed.notify_all();
+    return;
+  }
   if (!xml && event == Tavrin::HttpClientReader::READ_RENEW_BUFFER && m_renew) {
     auto* request = static_cast<Tavrin::RenewBufferRequest*>(data);
     Tavrin::IAllocator& allocator = Tavrin::theExtBufMgrAllocator();
