@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "protocol/send_all.h"
 #include "tavrin/protocol/tcp_connect.h"
 
 namespace Tavrin {
@@ -134,29 +135,8 @@ int HttpStreamWriter::write(const char* body, unsigned int bodyLength, const cha
   }
   m_buffer[total] = '\0';
 
-  // Send, sleeping while the socket would block; give up after STALL_TIMEOUT
-  // without progress.
-  size_t sent = 0;
-  std::int64_t budget = STALL_TIMEOUT;
-  while (sent < total) {
-    size_t length = static_cast<size_t>(total) - sent;
-    const int status = m_connection->SocketSend(m_buffer + sent, &length);
-    if (length > 0) {
-      sent += length;
-      budget = STALL_TIMEOUT;
-    }
-    if (status != APR_SUCCESS && !APR_STATUS_IS_EAGAIN(status)) {
-      return -1;
-    }
-    if (length == 0) {
-      apr_sleep(WOULD_BLOCK_SLEEP);
-      budget -= WOULD_BLOCK_SLEEP;
-      if (budget <= 0) {
-        return -1;
-      }
-    }
-  }
-  return static_cast<int>(total);
+  return sendAll(m_connection, m_buffer, static_cast<std::size_t>(total), STALL_TIMEOUT,
+                 WOULD_BLOCK_SLEEP);
 }
 
 } // namespace Tavrin
