@@ -48,7 +48,9 @@ struct PartFields {
 
 class Generator {
 public:
-  explicit Generator(unsigned seed) : m_random(seed) {}
+  // `small`: bodies of a few bytes, so that the whole sequence is short
+  // enough to be delivered byte by byte.
+  Generator(unsigned seed, bool small) : m_random(seed), m_small(small) {}
 
   Sequence sequence() {
     static const int maxSizes[] = {0, 0, 100, 1000, 4096, 5000, 16384};
@@ -91,6 +93,9 @@ private:
   // Sizes at and around the staging area, the read-ahead room and the
   // largest frame size, or any.
   std::size_t bodySize() {
+    if (m_small) {
+      return pick(24);
+    }
     static const std::size_t borders[] = {1,     64,    4096,  8192, 12288,
                                           16384, 20480, 32768, 0 /* max frame size */};
     switch (pick(4)) {
@@ -140,11 +145,14 @@ private:
       const std::size_t size =
           std::min<std::size_t>(1 + pick(static_cast<unsigned>(most)), body.size() - at);
       char line[32];
-      std::snprintf(line, sizeof line, upper ? "%zX\r\n" : "%zx\r\n", size);
-      out += line + body.substr(at, size) + "\r\n";
+      std::snprintf(line, sizeof line, upper ? "%zX" : "%zx", size);
+      // Now and then a chunk extension, which carries nothing for us.
+      out += line + std::string(pick(6) == 0 ? ";name=value" : "") + "\r\n" +
+             body.substr(at, size) + "\r\n";
       at += size;
     }
-    return out + "0\r\n\r\n";
+    // Now and then a trailer field after the last chunk.
+    return out + "0\r\n" + (pick(4) == 0 ? "X-Checksum: 1\r\n" : "") + "\r\n";
   }
 
   // A random part header (fields in random order) and what it predicts.
@@ -303,6 +311,7 @@ private:
   }
 
   std::mt19937 m_random;
+  bool m_small;
   Sequence m_out;
 };
 
@@ -343,12 +352,14 @@ std::vector<std::size_t> pieces(std::size_t total, Way way, unsigned seed) {
 TEST(LiveOracle, RandomAnswerSequencesGiveThePredictedEvents) {
   tavrin_test::LogCapture log; // dropped closing boundaries and failures are logged
   const int cases = caseCount();
+  int bytewise = 0;
   for (int n = 0; n < cases; ++n) {
     const unsigned seed = 2000u + static_cast<unsigned>(n);
-    const Sequence sequence = Generator(seed).sequence();
+    const Sequence sequence = Generator(seed, n % 3 == 0).sequence();
     std::vector<Way> ways = {Way::WHOLE, Way::RANDOM};
-    if (sequence.bytes.size() <= 250) {
+    if (sequence.bytes.size() <= 1500) {
       ways.push_back(Way::BYTES);
+      ++bytewise;
     }
     for (const Way way : ways) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", " + wayName(way) + ", " +
@@ -362,12 +373,16 @@ TEST(LiveOracle, RandomAnswerSequencesGiveThePredictedEvents) {
       ASSERT_TRUE(session.waitForEnd(30000));
       session.stop();
       EXPECT_TRUE(server.sent());
+      // Each piece was sent once the one before had been read: every piece
+      // took a receive of its own.
+      EXPECT_GE(session.reader->getReceiveCount(), sizes.size());
       EXPECT_EQ(session.protocol.lines(), sequence.expect);
       if (HasFailure()) {
         return; // one failing sequence says enough
       }
     }
   }
+  EXPECT_GT(bytewise, 0) << "no sequence was short enough to go byte by byte";
 }
 
 } // namespace
