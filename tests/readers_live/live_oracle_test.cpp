@@ -318,7 +318,7 @@ private:
 int caseCount() {
   const char* text = std::getenv("TAVRIN_ORACLE_CASES");
   const int n = text != nullptr ? std::atoi(text) : 0;
-  return n > 0 ? n : 24;
+  return n > 0 ? n : 48;
 }
 
 enum class Way { WHOLE, RANDOM, BYTES };
