@@ -301,7 +301,9 @@ private:
     if (pick(2) && body.size() > 60) {
       body.replace(0, 56, "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nCon: 1\r\n\r\n");
     }
-    std::string head = statusLine(code, "Error") + name("Content-Type") + ": text/html\r\n";
+    // Some servers give no Content-Type with an error body.
+    std::string head =
+        statusLine(code, "Error") + (pick(4) == 0 ? "" : name("Content-Type") + ": text/html\r\n");
     m_out.expect.push_back("code " + std::to_string(code));
     if (pick(3) == 0) {
       m_out.bytes += head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(body);
