@@ -581,6 +581,20 @@ int ZoStreamReader::handleHttpHeader() {
   int result = findHeaderValue(fields, fieldsLength, "Content-Type", m_contentType);
   if (result < 0) {
     if (!chunked) {
+      // No type (an error answer often has none): a body it announces is
+      // skipped by its length, not read as the next header.
+      std::string value;
+      std::int64_t skip = 0;
+      if (findHeaderValue(fields, fieldsLength, "Content-Length", value) > 0 &&
+          layers::parseLength(value, &skip) && skip > 0) {
+        m_contentType.clear();
+        m_contentKind = CONTENT_MEDIA;
+        m_discard = true;
+        m_bodyMode = BODY_LENGTH;
+        m_bodyLeft = static_cast<std::uint32_t>(skip);
+        m_headerDone = true;
+        return code;
+      }
       return result; // no usable header: dropped, the next one is awaited
     }
     // A chunked body of unknown type: read to its end and dropped.

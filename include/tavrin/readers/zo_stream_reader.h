@@ -66,6 +66,8 @@ TAVRIN_API int findHeaderValue(const char* text, std::size_t length, const char*
 ///   the length of the whole part stream, not read as a body.
 /// - Outside a chunked response, a header without Content-Length has an empty
 ///   body (a media part without one gives a frame of size 0).
+/// - A header without a usable Content-Type (an error answer often has none)
+///   has the body its Content-Length announces read and dropped.
 /// - A response header with "Transfer-Encoding: chunked" (ffmpeg's HTTP server
 ///   always sends one) has its chunk framing removed in the receive layer until
 ///   the last chunk, so the header and body steps see the bytes of an
