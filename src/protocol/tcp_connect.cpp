@@ -68,12 +68,14 @@ void TcpConnect::connect(const char* host, unsigned int port, bool autoReconnect
     // time event): placed elsewhere now, the two threads would run it at
     // once. Wait until the old one has let go. On the old scheduler's own
     // thread (a connect from a callback) nothing else of it runs meanwhile.
-    // What that callback registered on the old scheduler after a renew()
-    // (the old scheduler keeps polling for this task) goes now: the
-    // connection registers afresh wherever it starts.
+    // A socket that callback registered on the old scheduler after a renew()
+    // (the old scheduler would keep polling it for this task) goes now: the
+    // connection registers afresh wherever it starts. Only the poll set: the
+    // time-event and time-out sets are locked by the scheduler around the
+    // callbacks that take m_callbackLock, so they cannot be touched here.
     MutexLock callbacks(m_callbackLock);
     if (state() == STATE_IDLE) {
-      dropRegistrations();
+      unregisterNetworkEvent();
     }
     theTaskMgr().request(this, index);
     return;
