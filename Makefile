@@ -76,6 +76,7 @@ test: test-normal test-asan
 
 # ThreadSanitizer over the whole suite, in a third build (not part of make
 # test). A report fails its test; tests/tsan.supp says what may be suppressed.
+# The install test is left out: a plain client cannot load a TSan library.
 TSAN_BUILD ?= build-tsan
 TSAN_FLAGS := -fsanitize=thread -g
 .PHONY: tsan
@@ -87,7 +88,7 @@ tsan: deps-test
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && \
 	  TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 history_size=4 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(JOBS) -E '^packaging\.install$$'
 
 # Debian's Google Benchmark library is built with assertions, so it may print
 # "***WARNING*** Library was built as DEBUG": that is the benchmark library,

@@ -22,6 +22,30 @@ namespace {
 // slice armed before it).
 constexpr std::int64_t kTimerSlice = 100000;
 
+// The scheduler calls notifyExpires and CheckTimeoutEvent while holding its
+// time-event or time-out lock, and execute arms timers (taking those locks)
+// while holding the callback lock. Those two callbacks only try the callback
+// lock, so the two locks are never waited for in opposite orders; when it is
+// taken (a connect() moving the connection, or another scheduler still in a
+// callback of it), the time event fires again on the next turn and the
+// time-out check comes round again.
+class CallbackTryLock {
+public:
+  explicit CallbackTryLock(Mutex& mutex) : m_mutex(mutex), m_held(mutex.TryLock()) {}
+  ~CallbackTryLock() {
+    if (m_held) {
+      m_mutex.Unlock();
+    }
+  }
+  CallbackTryLock(const CallbackTryLock&) = delete;
+  CallbackTryLock& operator=(const CallbackTryLock&) = delete;
+  bool held() const { return m_held; }
+
+private:
+  Mutex& m_mutex;
+  const bool m_held;
+};
+
 bool isInProgress(int status) {
   return APR_STATUS_IS_EINPROGRESS(status) || status == AprSocket::SYSTEM_EINPROGRESS;
 }
@@ -68,15 +92,10 @@ void TcpConnect::connect(const char* host, unsigned int port, bool autoReconnect
     // time event): placed elsewhere now, the two threads would run it at
     // once. Wait until the old one has let go. On the old scheduler's own
     // thread (a connect from a callback) nothing else of it runs meanwhile.
-    // A socket that callback registered on the old scheduler after a renew()
-    // (the old scheduler would keep polling it for this task) goes now: the
-    // connection registers afresh wherever it starts. Only the poll set: the
-    // time-event and time-out sets are locked by the scheduler around the
-    // callbacks that take m_callbackLock, so they cannot be touched here.
+    // The placement takes the connection out of everything the old
+    // scheduler still held for it (a socket or timer that its last callback
+    // registered after a renew()).
     MutexLock callbacks(m_callbackLock);
-    if (state() == STATE_IDLE) {
-      unregisterNetworkEvent();
-    }
     theTaskMgr().request(this, index);
     return;
   }
@@ -438,7 +457,10 @@ void TcpConnect::resetReader() {
 }
 
 bool TcpConnect::notifyExpires() {
-  MutexLock callbacks(m_callbackLock);
+  CallbackTryLock callbacks(m_callbackLock);
+  if (!callbacks.held()) {
+    return true;
+  }
   if (leftBehind()) {
     return true;
   }
@@ -465,8 +487,8 @@ void TcpConnect::notifyError() {
 }
 
 bool TcpConnect::CheckTimeoutEvent() {
-  MutexLock callbacks(m_callbackLock);
-  if (leftBehind()) {
+  CallbackTryLock callbacks(m_callbackLock);
+  if (!callbacks.held() || leftBehind()) {
     return false;
   }
   if (!m_needRWTimeout) {

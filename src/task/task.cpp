@@ -109,6 +109,14 @@ void Task::RegisterTimeoutEvent() {
   }
 }
 
+void Task::leaveScheduler(TaskScheduler* previous) {
+  if (previous == nullptr) {
+    return;
+  }
+  previous->forgetTask(this);
+  previous->unregisterNetworkEvent(this, nullptr);
+}
+
 void Task::UnregisterTimeoutEvent() {
   TaskScheduler* scheduler = placedScheduler(this, "UnregisterTimeoutEvent");
   if (scheduler != nullptr) {

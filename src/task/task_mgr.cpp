@@ -133,7 +133,13 @@ void TaskMgr::request(Task* task, int schedulerIndex) {
     log_warnx("TaskMgr::request: no scheduler for task %s\n", task->getName());
     return;
   }
+  TaskScheduler* previous = task->getScheduler();
   task->attachScheduler(scheduler);
+  if (previous != nullptr && previous != scheduler) {
+    // Placed elsewhere: left in the old scheduler's sets, the task would be
+    // served there too (and by address after its deletion by the new one).
+    task->leaveScheduler(previous);
+  }
   scheduler->requestTask(task);
 }
 

@@ -369,3 +369,55 @@ TEST_F(TaskMgrTest, DeletedTaskThatForgotToUnregisterGetsNoMoreEvents) {
   }
   manager->destroyTask(next);
 }
+
+// A task placed on another scheduler leaves everything the old one held for
+// it: a readable socket, a fired time event and the time-out check. Left
+// there, the old scheduler would go on calling it (and by address once the
+// new scheduler has deleted it).
+TEST_F(TaskMgrTest, TaskPlacedElsewhereLeavesTheOldSchedulersSets) {
+  ASSERT_GE(TaskMgr::instance()->numOfSchedulers(), 2u);
+  TestPool pool;
+  LoopbackPair pair;
+  ASSERT_TRUE(pair.open(pool.get()));
+  RecordingTask* task = new RecordingTask("moved");
+  task->onExecute = [&](RecordingTask& self, const apr_pollfd_t* event) {
+    if (event == nullptr && TaskScheduler::current()->getIndex() == 0) {
+      self.registerTimeEvent(0); // fires on every turn until disarmed
+      self.RegisterTimeoutEvent();
+      return self.registerNetworkEvent(pair.server, APR_POLLIN) == APR_SUCCESS;
+    }
+    return true; // the bytes stay unread: the socket stays readable
+  };
+  // A second task on the old scheduler shows when its time-out check ran.
+  RecordingTask* witness = new RecordingTask("witness");
+  witness->onExecute = [](RecordingTask& self, const apr_pollfd_t*) {
+    self.RegisterTimeoutEvent();
+    return true;
+  };
+  place(witness, 0);
+  place(task, 0);
+  TaskScheduler* old = task->getScheduler();
+  ASSERT_TRUE(task_test::sendBytes(pair.client, "ping"));
+  ASSERT_TRUE(waitFor([&] {
+    return task->count("network") >= 1 && task->count("expires") >= 1 &&
+           task->count("timeout") >= 1;
+  }));
+
+  TaskMgr::instance()->request(task, 1);
+  ASSERT_TRUE(waitFor([&] { return task->count("start") == 2; }));
+  ASSERT_TRUE(pushTurns(old, 3)); // the turn under way when it moved ends
+  const std::uint64_t moved = task->records().back().seq;
+  const std::size_t checks = witness->count("timeout");
+  ASSERT_TRUE(pushTurns(old, 20));
+  ASSERT_TRUE(waitFor([&] { return witness->count("timeout") > checks; }));
+  for (const Record& r : task->records()) {
+    if (r.seq > moved) {
+      EXPECT_TRUE(r.onSchedulerThread) << r.what << " from the old scheduler after the move";
+    }
+  }
+  task->unregisterNetworkEvent(pair.server);
+  task->unregisterTimeEvent();
+  task->UnregisterTimeoutEvent();
+  manager->destroyTask(task);
+  manager->destroyTask(witness);
+}

@@ -125,6 +125,9 @@ private:
   void attachScheduler(TaskScheduler* scheduler) {
     m_scheduler.store(scheduler, std::memory_order_release);
   }
+  /// Takes this task out of every set of `previous` (requests, time events,
+  /// time-out check, poll set), once the task has been placed elsewhere.
+  void leaveScheduler(TaskScheduler* previous);
   apr_pollfd_t* getDescriptor() { return &m_descriptor; }
   void copyFrom(const Task& other);
 

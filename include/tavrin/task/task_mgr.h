@@ -63,9 +63,11 @@ public:
   /// counter is left alone. Any other index is a caller error: it is logged
   /// (log_warnx) and the task is placed by round robin instead. A null task is
   /// logged and ignored.
-  /// A task that already lives on a scheduler should be requested again on that
-  /// scheduler (pass its index): moved while it still has registrations on the
-  /// old one, its callbacks would run on two threads.
+  /// A task placed again on another scheduler leaves everything the old one
+  /// held for it (pending request, time event, time-out check, poll set); a
+  /// callback of it already running on the old scheduler still finishes
+  /// there, so a task whose callbacks must not overlap waits for that
+  /// (TcpConnect's connect() does).
   void request(Task* task, int schedulerIndex);
   /// Hands the task to its scheduler for deletion and waits until it has been
   /// deleted (TaskScheduler::destroyTask). A task never placed is left alone.
