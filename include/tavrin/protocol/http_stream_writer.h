@@ -15,7 +15,7 @@ namespace Tavrin {
 /// Formats one HTTP/1.1 request per write() for a fixed user and sends it on
 /// the attached connection's non-blocking socket. The request is
 ///
-/// @verbatim
+/// @code{.unparsed}
 ///   <METHOD> <cgi>[<query>] HTTP/1.1\r\n
 ///   Host: <host>:<port>\r\n              (of the attached connection)
 ///   Connection: Keep-Alive\r\n
@@ -25,7 +25,7 @@ namespace Tavrin {
 ///   <extra header lines>
 ///   \r\n
 ///   <body>                               (POST only)
-/// @endverbatim
+/// @endcode
 ///
 /// Method CGI_POST sends `body` (bodyLength bytes) after the header block.
 /// Any other method is a GET: `body` is the query text appended to the cgi (a
