@@ -114,11 +114,13 @@ public:
   /// Hands `task` over for deletion and waits until this scheduler's thread has
   /// deleted it and every task handed over before it (the wait ends when no
   /// task is left to delete, about 1 to 2 ms after the deletion; null is
-  /// ignored). A task handed over twice is deleted once. The task is taken out of the time-event
-  /// and time-out sets at once; until its deletion its other callbacks may still run. When the
-  /// thread is not running, the waiting caller deletes the pending tasks itself. Called from this
-  /// scheduler's own thread (a callback), it hands the task over and returns at once: the task is
-  /// deleted at the end of the current turn, after the calling callback has returned.
+  /// ignored). Handed over again before its deletion, a task is still deleted
+  /// once. The task is taken out of the time-event and time-out sets at once;
+  /// until its deletion its other callbacks may still run. When the thread is
+  /// not running, the waiting caller deletes the pending tasks itself. Called
+  /// from this scheduler's own thread (a callback), it hands the task over and
+  /// returns at once: the task is deleted at the end of the current turn,
+  /// after the calling callback has returned.
   void destroyTask(Task* task);
 
   /// The scheduler clock: monotonic microseconds. Request times of time events
