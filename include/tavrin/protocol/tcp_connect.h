@@ -111,11 +111,10 @@ public:
   /// (cut to 16 bits) and asks the task manager to start the connection on
   /// scheduler `schedulerIndex` (-1: the scheduler it already lives on, or
   /// round robin when it has none). The connect itself happens on that
-  /// scheduler thread. In any other state nothing else happens. Any thread,
-  /// also from notifyStateChanged. `host` is copied; a host name is looked up
-  /// on the scheduler thread at every attempt (blocking that thread, under
-  /// the socket lock, for the lookup), so callers that can pass a numeric
-  /// address do.
+  /// scheduler thread. In any other state nothing else happens. Any thread.
+  /// `host` is copied; a host name is looked up on the scheduler thread at
+  /// every attempt (blocking that thread, under the socket lock, for the
+  /// lookup), so callers that can pass a numeric address do.
   void connect(const char* host, unsigned int port, bool autoReconnect, int schedulerIndex);
   /// Clears auto-reconnect, moves to STATE_DISCONNECTED without telling the
   /// protocol, stops polling and timers and shuts the socket down. Nothing
@@ -128,9 +127,9 @@ public:
   void renew();
   /// Detaches the protocol (no callback follows once this returns), clears
   /// auto-reconnect, has the scheduler thread delete the connection and waits
-  /// for that, then releases the task manager reference: the last
-  /// connection destroyed also deletes the task manager and joins its
-  /// scheduler threads. The object is gone when destroy() returns. Not from a
+  /// for that, then releases the task manager reference (when it was
+  /// the last one, the task manager is deleted too and its scheduler threads
+  /// joined). The object is gone when destroy() returns. Not from a
   /// scheduler thread (so not from a callback).
   void destroy();
 
@@ -195,8 +194,8 @@ public:
     return m_reconnectDelay.load(std::memory_order_acquire);
   }
 
-  /// Whether a closed or failed connection tries again by itself: set by
-  /// connect(), cleared by disconnect() and destroy(). Any thread.
+  /// Whether a closed or failed connection tries again by itself: stored by
+  /// every connect(), cleared by disconnect() and destroy(). Any thread.
   bool getAutoReconnect() const { return m_autoReconnect.load(std::memory_order_acquire); }
   /// Index of the scheduler the connection lives on; -1 before the first
   /// connect().
