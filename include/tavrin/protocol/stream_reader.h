@@ -19,8 +19,9 @@ namespace Tavrin {
 /// `used` is 0).
 struct RenewBufferRequest {
   /// The reader's base buffer (the last one attached); may be null. The
-  /// reader drops it without freeing it once the answer is attached: the
-  /// caller copies what it needs and gives it back to its allocator.
+  /// reader does not free it: once the answer is attached it is the
+  /// caller's, to copy from and give back to its allocator (unless the
+  /// caller hands the same buffer back as the answer).
   char* buffer;
   std::uint32_t used;     ///< Bytes at the start of `buffer` the new buffer must preserve.
   std::uint32_t required; ///< Size the new buffer must have, at least.
@@ -144,8 +145,8 @@ public:
   /// against the buffer length: the caller keeps it within.
   void setReadPos(int position) { m_readPos = position; }
 
-  /// The buffer parse() reads; null before one is attached or set. Owned as
-  /// the buffer fields above say, never by the caller of this getter.
+  /// The buffer parse() reads; null before one is attached or set. Not
+  /// handed over: the reader (or, for a region, its parent) keeps it.
   char* getBuffer() const { return m_buffer; }
   /// Bytes in the buffer parse() reads (its capacity, or the region's size).
   std::uint32_t getBufferLength() const { return m_bufferLength; }
