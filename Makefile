@@ -124,20 +124,18 @@ fuzz: deps
 	    $$( [ -d tests/data/fuzz-regress/$$t ] && echo tests/data/fuzz-regress/$$t ); \
 	done
 
-# The API reference. Warnings are errors for the client layer's headers,
-# the entry point most clients read; the other public headers document their
-# declarations in plain comments, which Doxygen lists (warnings.log) but
-# shows only as declarations.
+# The API reference. Warnings are errors for the whole public interface: a
+# class, function, member or constant of include/tavrin/ without a Doxygen
+# comment fails the build. The remarks are kept in warnings.log and printed.
 DOCS_BUILD ?= build-docs
 docs:
 	@scripts/install-deps --docs
 	@mkdir -p $(DOCS_BUILD)
-	cd docs && DOCS_OUT=$(CURDIR)/$(DOCS_BUILD)/client-check \
-	  DOCS_INPUT="$(CURDIR)/include/tavrin/client $(CURDIR)/docs/guide.md" \
-	  DOCS_WARN_AS_ERROR=FAIL_ON_WARNINGS doxygen Doxyfile
 	cd docs && DOCS_OUT=$(CURDIR)/$(DOCS_BUILD) DOCS_INPUT="$(CURDIR)/include $(CURDIR)/docs/guide.md" \
-	  DOCS_WARN_AS_ERROR=NO DOCS_WARN_LOG=$(CURDIR)/$(DOCS_BUILD)/warnings.log doxygen Doxyfile
-	@echo "Headers below the client layer: $$(wc -l < $(DOCS_BUILD)/warnings.log) Doxygen remarks in $(DOCS_BUILD)/warnings.log"
+	  DOCS_WARN_AS_ERROR=FAIL_ON_WARNINGS DOCS_WARN_LOG=$(CURDIR)/$(DOCS_BUILD)/warnings.log doxygen Doxyfile \
+	  || { cat $(CURDIR)/$(DOCS_BUILD)/warnings.log >&2; \
+	       echo "make docs: $$(wc -l < $(CURDIR)/$(DOCS_BUILD)/warnings.log) Doxygen remarks above; every public declaration needs a Doxygen comment" >&2; \
+	       exit 1; }
 	@echo "API reference: $(DOCS_BUILD)/html/index.html"
 
 format:

@@ -1,4 +1,5 @@
-// HTTP/1.1 requests with Basic authorization.
+/// @file
+/// @brief HTTP/1.1 requests with Basic authorization.
 #ifndef TAVRIN_PROTOCOL_HTTP_STREAM_WRITER_H
 #define TAVRIN_PROTOCOL_HTTP_STREAM_WRITER_H
 
@@ -14,6 +15,7 @@ namespace Tavrin {
 /// Formats one HTTP/1.1 request per write() for a fixed user and sends it on
 /// the attached connection's non-blocking socket. The request is
 ///
+/// @code{.unparsed}
 ///   <METHOD> <cgi>[<query>] HTTP/1.1\r\n
 ///   Host: <host>:<port>\r\n              (of the attached connection)
 ///   Connection: Keep-Alive\r\n
@@ -23,6 +25,7 @@ namespace Tavrin {
 ///   <extra header lines>
 ///   \r\n
 ///   <body>                               (POST only)
+/// @endcode
 ///
 /// Method CGI_POST sends `body` (bodyLength bytes) after the header block.
 /// Any other method is a GET: `body` is the query text appended to the cgi (a
@@ -46,10 +49,15 @@ public:
   /// write() gives up (-1) after this long without sending a byte, in
   /// microseconds, counted in WOULD_BLOCK_SLEEP steps.
   static constexpr std::int64_t STALL_TIMEOUT = 3000000;
+  /// Sleep of write() while the socket would block, in microseconds.
   static constexpr std::int64_t WOULD_BLOCK_SLEEP = 1000;
 
-  /// Null user or password count as empty texts.
+  /// Null user or password count as empty texts. Both are copied (into the
+  /// Base64 authorization); the user name must not contain a colon, the
+  /// password may. No connection is attached yet.
   HttpStreamWriter(const char* user, const char* password);
+  /// Frees the request buffer (under the writer's lock). The attached
+  /// connection is left alone. No write() may be running or follow.
   virtual ~HttpStreamWriter();
 
   HttpStreamWriter(const HttpStreamWriter&) = delete;
@@ -64,12 +72,22 @@ public:
             unsigned int extraLength) override;
   /// Does nothing: this writer has no parts.
   void compose(StreamWriter* writer) override;
+  /// Stores `connection` (not owned) under the writer's lock; the Host header
+  /// is taken from it on each write().
   void attachConnection(TcpConnect* connection) override;
+  /// Stores the method under the writer's lock: CGI_POST sends a body, any
+  /// other value a GET.
   void setMethod(CgiMethod method) override;
+  /// Stores the request path under the writer's lock. Sent as it is: the
+  /// caller keeps spaces, CR and LF out of it (and out of the query text).
   void setCgi(const std::string& cgi) override;
+  /// Stores the Content-Type value under the writer's lock; every request
+  /// carries the header, with an empty value until this is called. Sent as
+  /// it is (no CR or LF in it).
   void setContentType(const std::string& contentType) override;
 
-  /// Base64 of "user:password".
+  /// Base64 of "user:password"; fixed at construction, so no lock is needed.
+  /// The reference lives as long as the writer.
   const std::string& getAuthorization() const { return m_authorization; }
   /// Bytes of the request buffer; 0 before the first write.
   unsigned int getBufferSize();

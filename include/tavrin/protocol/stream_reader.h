@@ -1,5 +1,6 @@
-// The reader framework: base class of every reader in a connection's reader
-// tree, the messages readers exchange, and the buffer-renewal request.
+/// @file
+/// @brief The reader framework: base class of every reader in a connection's
+/// reader tree, the messages readers exchange, and the buffer-renewal request.
 #ifndef TAVRIN_PROTOCOL_STREAM_READER_H
 #define TAVRIN_PROTOCOL_STREAM_READER_H
 
@@ -17,9 +18,13 @@ namespace Tavrin {
 /// whose first `used` bytes equal those of `buffer` (a fresh buffer when
 /// `used` is 0).
 struct RenewBufferRequest {
-  char* buffer;           // the reader's base buffer; may be null
-  std::uint32_t used;     // bytes at the start of buffer to preserve
-  std::uint32_t required; // size the new buffer must have
+  /// The reader's base buffer (the last one attached); may be null. The
+  /// reader does not free it: once the answer is attached it is the
+  /// caller's, to copy from and give back to its allocator (unless the
+  /// caller hands the same buffer back as the answer).
+  char* buffer;
+  std::uint32_t used;     ///< Bytes at the start of `buffer` the new buffer must preserve.
+  std::uint32_t required; ///< Size the new buffer must have, at least.
   /// True when the reader gives the buffer up: its connection closed or
   /// failed, or the buffer had no room left to receive into.
   bool release;
@@ -44,14 +49,23 @@ class TAVRIN_API StreamReader {
 public:
   /// Message codes (Message::code).
   enum _code {
-    MSG_CONTROL = 1, // a ControlMessage
-    MSG_MEDIA = 4,   // a media record from the MIME reader to its "frame" child
-    MSG_ATTACH = 5,  // an attachment, see _attach
+    MSG_CONTROL = 1, ///< The record is a ControlMessage.
+    MSG_MEDIA = 4,   ///< A MediaMessage from the MIME reader to its "frame" child.
+    MSG_ATTACH = 5,  ///< An attachment; Message::subCode is one of _attach.
   };
   /// Sub-codes of MSG_ATTACH.
   enum _attach {
-    ATTACH_BUFFER = 0,     // data: the new buffer, length: its size
-    ATTACH_CONNECTION = 1, // data: the TcpConnect*, length: 0
+    /// data: the new buffer, length: its size. The caller sends it to the
+    /// reader that asked, in answer to a renew-buffer read event; composing
+    /// readers forward it, so their children read the same buffer. Which
+    /// reader frees it is said in the reader's header (the HTTP readers free
+    /// the one they hold when destroyed).
+    ATTACH_BUFFER = 0,
+    /// data: the TcpConnect*, length: 0. Sent once by the TcpConnect
+    /// constructor to its root reader, on the thread building the connection.
+    /// Readers that receive keep the pointer (not owned) for SocketRecv and
+    /// changeState; the HTTP readers also forward it to their children.
+    ATTACH_CONNECTION = 1,
     /// data: null, length: 0. A new byte stream starts: drop everything
     /// half-read from the previous connection. A TcpConnect sends it to its
     /// root reader on its scheduler thread at the start of every connect
@@ -69,22 +83,23 @@ public:
   };
   /// ControlMessage::command values.
   enum _command {
-    CONTROL_REPLACE_VALUES = 0,  // replace the receiver's list with `values`
-    CONTROL_EXPECT_BOUNDARY = 1, // start over, expecting a boundary
+    CONTROL_REPLACE_VALUES = 0,  ///< Replace the receiver's list with `values`.
+    CONTROL_EXPECT_BOUNDARY = 1, ///< Start over, expecting a boundary (a new body).
   };
 
   /// The base record of every message; filled by the sender, passed by
   /// pointer and valid only during the notify() call.
   struct Message {
-    void* data;
-    std::uint32_t length;
-    int code;
-    int subCode;
+    void* data;           ///< Payload, per code and sub-code; not owned by the receiver.
+    std::uint32_t length; ///< Payload size in bytes (0 when `data` is not a byte range).
+    int code;             ///< One of _code; the record is the extended one of that code.
+    int subCode;          ///< For MSG_ATTACH one of _attach; other codes send 1.
   };
-  /// code MSG_CONTROL.
+  /// The record of code MSG_CONTROL (`data` null, `length` 0). Receivers that
+  /// do not handle it ignore it.
   struct ControlMessage : Message {
-    int command;
-    std::vector<std::uint32_t> values;
+    int command;                       ///< One of _command; others are ignored.
+    std::vector<std::uint32_t> values; ///< The list for CONTROL_REPLACE_VALUES.
   };
 
   /// The child slots of a composing reader; empty slots are null. The
@@ -97,11 +112,17 @@ public:
   /// Slot numbers from this one on (and negative ones) are refused.
   static const int MAX_SLOT = 4096;
 
-  /// `type` must be a string with static storage (a literal): the pointer is
-  /// kept, not the text.
+  /// `protocol` receives the read events; it is not owned and must outlive
+  /// the reader (null: the library's readers then report nothing). `type`
+  /// must be a string with static storage (a literal): the pointer is kept,
+  /// not the text. Buffers start null, lengths and read position 0.
   StreamReader(BaseProtocol* protocol, const char* type);
-  StreamReader(const StreamReader&) = default;
-  StreamReader& operator=(const StreamReader&) = default;
+  /// Copies every field as it is: the copy shares the buffers, the protocol
+  /// and the type text with `other` and owns none of them.
+  StreamReader(const StreamReader& other) = default;
+  /// Copies every field as it is (see the copy constructor).
+  StreamReader& operator=(const StreamReader& other) = default;
+  /// The base class frees nothing; composing readers delete their children.
   virtual ~StreamReader();
 
   /// Consumes what is in the buffer, reporting to the protocol.
@@ -112,17 +133,30 @@ public:
   /// Receives a message; messages a reader does not understand are ignored.
   virtual void notify(Message* message) = 0;
 
+  /// The type name given at construction ("http", "mime", "xml",
+  /// "zoprotocol", "frame", ...): the family of the reader's read events.
   const char* getType() const { return m_type; }
   /// Sets buffer and buffer length only (not the base pair, not the read
-  /// position): a parent points a child at a region of its own buffer.
+  /// position): a parent points a child at a region of its own buffer. The
+  /// bytes stay the parent's; the child only reads them.
   void setBuffer(const char* buffer, unsigned int length);
+  /// Sets the read position (the number of valid bytes in the buffer); a
+  /// parent sets it to the size of the region it hands over. Not checked
+  /// against the buffer length: the caller keeps it within.
   void setReadPos(int position) { m_readPos = position; }
 
+  /// The buffer parse() reads; null before one is attached or set. Not
+  /// handed over: the reader (or, for a region, its parent) keeps it.
   char* getBuffer() const { return m_buffer; }
+  /// Bytes in the buffer parse() reads (its capacity, or the region's size).
   std::uint32_t getBufferLength() const { return m_bufferLength; }
+  /// Valid bytes in the buffer.
   int getReadPos() const { return m_readPos; }
+  /// The last buffer attached with ATTACH_BUFFER; null before the first.
   char* getBaseBuffer() const { return m_baseBuffer; }
+  /// The size the last ATTACH_BUFFER gave; 0 before the first.
   std::uint32_t getBaseLength() const { return m_baseLength; }
+  /// The receiver of the read events (not owned).
   BaseProtocol* getProtocol() const { return m_protocol; }
 
 protected:
@@ -146,13 +180,13 @@ protected:
   /// True when the type names are equal byte for byte (null matches nothing).
   static bool sameType(const char* a, const char* b);
 
-  char* m_buffer = nullptr;
-  std::uint32_t m_bufferLength = 0;
-  int m_readPos = 0;
-  BaseProtocol* m_protocol;
-  char* m_baseBuffer = nullptr;
-  std::uint32_t m_baseLength = 0;
-  const char* m_type;
+  char* m_buffer = nullptr;         ///< What parse() reads (see getBuffer()).
+  std::uint32_t m_bufferLength = 0; ///< Its size in bytes.
+  int m_readPos = 0;                ///< Valid bytes in it.
+  BaseProtocol* m_protocol;         ///< Receiver of read events; not owned.
+  char* m_baseBuffer = nullptr;     ///< The last buffer attached (ATTACH_BUFFER).
+  std::uint32_t m_baseLength = 0;   ///< Its size in bytes.
+  const char* m_type;               ///< Type name, a string literal (not copied).
 };
 
 } // namespace Tavrin

@@ -1,4 +1,5 @@
-// The TCP client connection task.
+/// @file
+/// @brief The TCP client connection task.
 #ifndef TAVRIN_PROTOCOL_TCP_CONNECT_H
 #define TAVRIN_PROTOCOL_TCP_CONNECT_H
 
@@ -25,6 +26,7 @@ namespace Tavrin {
 /// a connection that stays silent too long.
 ///
 /// States (_state):
+/// @code{.unparsed}
 ///   18 IDLE -(connect; the scheduler starts it)-> 11 CONNECTING, 10 or 16
 ///   11 -(socket writable)-> 10 CONNECTED -(input or hang-up)-> 13 READABLE
 ///   11 -(connect time-out)-> 14 RECONNECT: renewed, tried again at once when
@@ -35,8 +37,11 @@ namespace Tavrin {
 ///   15/16 -> renewed (18) and, with auto-reconnect, 14 until the reconnect
 ///      delay has passed, then tried again
 ///   any -(disconnect)-> 19 DISCONNECTED; 19 -(renew)-> 18
+/// @endcode
 /// The protocol is told (notifyStateChanged, protocol lock held) about 10, 11,
-/// 14, 15 and 16; not about 13, nor about the 18 and 14 that follow 15/16.
+/// 14, 15 and 16; not about 13, nor about the 18 and 14 that follow 15/16 at
+/// once (that 14 is told when the reconnect delay ends, just before the next
+/// attempt).
 ///
 /// Life cycle: construct with the protocol and the root reader (the reader
 /// receives ATTACH_CONNECTION at once, and ATTACH_RESET on the scheduler thread
@@ -57,25 +62,46 @@ namespace Tavrin {
 /// socket lock, never the reverse.
 class TAVRIN_API TcpConnect : private Task {
 public:
+  /// The connection's states (transitions in the table above). The numbers
+  /// are stable; tcpStateName() names them.
   enum _state {
+    /// Connected: the socket is polled for input and writers may send.
     STATE_CONNECTED = 10,
+    /// A non-blocking connect is in progress: the socket is polled for output
+    /// and the connect time-out is armed.
     STATE_CONNECTING = 11,
+    /// Input or hang-up was reported; the root reader parses. The protocol is
+    /// not told about this state.
     STATE_READABLE = 13,
+    /// The attempt was given up (connect time-out) or, after STATE_CLOSED or
+    /// STATE_FAILED with auto-reconnect, the next attempt waits for the
+    /// reconnect delay.
     STATE_RECONNECT = 14,
+    /// The peer closed, the poll reported an error, or the silence time-out
+    /// passed.
     STATE_CLOSED = 15,
+    /// The connect or a receive failed, or the socket could not be polled.
     STATE_FAILED = 16,
+    /// A fresh socket, not connected: the only state in which connect() acts.
     STATE_IDLE = 18,
+    /// Stopped by disconnect(): changeState() does nothing until renew().
     STATE_DISCONNECTED = 19,
   };
 
-  /// Microseconds.
+  /// Default connect time-out (setConnectTimeout()), microseconds.
   static constexpr std::int64_t DEFAULT_CONNECT_TIMEOUT = 15000000;
+  /// Default reconnect delay (setReconnectDelay()), microseconds.
   static constexpr std::int64_t DEFAULT_RECONNECT_DELAY = 3000000;
+  /// Default silence allowed (setFixedTimeoutTime()), microseconds.
   static constexpr std::int64_t DEFAULT_RW_TIMEOUT = 15000000;
 
   /// Builds the first socket, takes a reference on the task manager (creating
   /// it and its scheduler threads on first use), sends `reader` (may be null)
-  /// ATTACH_CONNECTION and reads protocol->GetIsNeedRWTimeOut() once.
+  /// ATTACH_CONNECTION and reads protocol->GetIsNeedRWTimeOut() once, all on
+  /// the calling thread. `protocol` and `reader` are not owned and must
+  /// outlive the connection (until destroy() returns). REQUIRES: `protocol`
+  /// not null (with none the state never leaves STATE_IDLE). `name` (null:
+  /// empty) is copied, cut to Task::NAME_SIZE - 1 characters.
   TcpConnect(BaseProtocol* protocol, StreamReader* reader, const char* name);
 
   TcpConnect(const TcpConnect&) = delete;
@@ -85,21 +111,30 @@ public:
   /// (cut to 16 bits) and asks the task manager to start the connection on
   /// scheduler `schedulerIndex` (-1: the scheduler it already lives on, or
   /// round robin when it has none). The connect itself happens on that
-  /// scheduler thread. In any other state nothing else happens.
+  /// scheduler thread. In any other state nothing else happens. Any thread.
+  /// `host` is copied; a host name is looked up on the scheduler thread at
+  /// every attempt (blocking that thread, under the socket lock, for the
+  /// lookup), so callers that can pass a numeric address do.
   void connect(const char* host, unsigned int port, bool autoReconnect, int schedulerIndex);
   /// Clears auto-reconnect, moves to STATE_DISCONNECTED without telling the
   /// protocol, stops polling and timers and shuts the socket down. Nothing
   /// when already disconnected. Only renew() leads back to STATE_IDLE.
   void disconnect();
   /// Stops polling and timers, moves to STATE_IDLE and replaces the socket by a
-  /// fresh non-blocking one.
+  /// fresh non-blocking one (the old one is closed). The protocol is not
+  /// told. Any thread; the way back from STATE_DISCONNECTED before a new
+  /// connect().
   void renew();
   /// Detaches the protocol (no callback follows once this returns), clears
   /// auto-reconnect, has the scheduler thread delete the connection and waits
-  /// for that, then releases the task manager reference. The object is gone
-  /// when destroy() returns. Not from a scheduler thread.
+  /// for that, then releases the task manager reference (when it was
+  /// the last one, the task manager is deleted too and its scheduler threads
+  /// joined). The object is gone when destroy() returns. Not from a
+  /// scheduler thread (so not from a callback).
   void destroy();
 
+  /// The current state, read without a lock; any thread. It may change right
+  /// after the read (on the scheduler thread or through another caller).
   _state state() const { return m_state.load(std::memory_order_acquire); }
   /// The host text given to the last connect() that acted. The pointer stays
   /// valid until a later connect() stores another host; a caller that may race
@@ -107,12 +142,21 @@ public:
   const char* getHost() { return m_host.c_str(); }
   /// A copy of the host text, taken under the socket lock.
   std::string getHostText();
+  /// The port given to the last connect() that acted (0 before it); any
+  /// thread.
   unsigned short getPort() const { return m_port.load(std::memory_order_acquire); }
 
-  /// One receive / send under the socket lock. *length: room or bytes to send
-  /// in, bytes moved out. The APR status is returned; APR_EINVALSOCK, moving
-  /// nothing, when there is no socket.
+  /// One receive under the socket lock: *length is the room in, the bytes
+  /// received out. Returns the APR status: APR_EOF (or success with 0 bytes)
+  /// at end of stream, the EAGAIN family when nothing is there yet (the
+  /// socket never blocks); APR_EINVALSOCK, moving nothing, when there is no
+  /// socket. Readers call it from parse() on the scheduler thread.
   int SocketRecv(char* buffer, size_t* length);
+  /// One send under the socket lock: *length is the bytes to send in, the
+  /// bytes sent out (possibly fewer). Returns the APR status: the EAGAIN
+  /// family when the socket cannot take more now (it never blocks), EPIPE
+  /// rather than a signal when the peer has gone; APR_EINVALSOCK, moving
+  /// nothing, when there is no socket. Writers call it from any thread.
   int SocketSend(const char* buffer, size_t* length);
 
   /// Moves to `state` and acts on it (see the table above). Does nothing once
@@ -125,24 +169,33 @@ public:
   /// True when the protocol asked for the silence time-out and the last sign
   /// of life is older than the time-out.
   bool IsTimeout() const;
-  /// The silence allowed, in microseconds (default DEFAULT_RW_TIMEOUT).
+  /// The silence allowed, in microseconds (default DEFAULT_RW_TIMEOUT); any
+  /// thread. Not clamped: a negative value counts any silence as too long.
+  /// On a connection placed on a scheduler it also (re)joins the periodic
+  /// time-out check, whatever the state.
   void setFixedTimeoutTime(std::int64_t timeout);
+  /// The silence allowed, in microseconds; any thread.
   std::int64_t getFixedTimeoutTime() const { return m_timeout.load(std::memory_order_acquire); }
 
   /// How long a connect may stay in STATE_CONNECTING before it is given up
   /// (default DEFAULT_CONNECT_TIMEOUT) and how long a closed or failed
   /// connection waits before the next attempt when auto-reconnect is set
   /// (default DEFAULT_RECONNECT_DELAY); microseconds, negative values count as
-  /// 0. A change applies from the next time the timer is armed.
+  /// 0. A change applies from the next time the timer is armed. Any thread.
   void setConnectTimeout(std::int64_t timeout);
+  /// The connect time-out, microseconds; any thread.
   std::int64_t getConnectTimeout() const {
     return m_connectTimeout.load(std::memory_order_acquire);
   }
+  /// The reconnect delay, microseconds (see setConnectTimeout()); any thread.
   void setReconnectDelay(std::int64_t delay);
+  /// The reconnect delay, microseconds; any thread.
   std::int64_t getReconnectDelay() const {
     return m_reconnectDelay.load(std::memory_order_acquire);
   }
 
+  /// Whether a closed or failed connection tries again by itself: stored by
+  /// every connect(), cleared by disconnect() and destroy(). Any thread.
   bool getAutoReconnect() const { return m_autoReconnect.load(std::memory_order_acquire); }
   /// Index of the scheduler the connection lives on; -1 before the first
   /// connect().

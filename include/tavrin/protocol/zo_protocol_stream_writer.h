@@ -1,4 +1,5 @@
-// HTTP/1.1 requests signed with a session key and a time stamp.
+/// @file
+/// @brief HTTP/1.1 requests signed with a session key and a time stamp.
 #ifndef TAVRIN_PROTOCOL_ZO_PROTOCOL_STREAM_WRITER_H
 #define TAVRIN_PROTOCOL_ZO_PROTOCOL_STREAM_WRITER_H
 
@@ -16,8 +17,10 @@ namespace Tavrin {
 /// constructor texts are the user name and password of the authentication-key
 /// request, and the session key and signing secret of every other request.
 ///
-/// The authentication-key request (cgi exactly AUTHENTICATION_KEYS_CGI):
+/// The authentication-key request (cgi exactly AUTHENTICATION_KEYS_CGI,
+/// method CGI_POST):
 ///
+/// @code{.unparsed}
 ///   POST /api/authentication_keys HTTP/1.1\r\n
 ///   Host: <host>:<port>\r\n
 ///   Accept-Encoding: identity\r\n
@@ -27,20 +30,25 @@ namespace Tavrin {
 ///   \r\n
 ///   {"username": "<user>","password": "<password>","app_code": "ZOVA Client",
 ///    "timestamp": "<UTC time>","vendor": "zova"}<body>
+/// @endcode
 ///
-/// with user and password escaped as JSON strings (", \ and control
-/// characters; other bytes, UTF-8 included, as they are) and the time as
-/// "%Y-%m-%dT%H:%M:%SZ".
+/// with user and password escaped as JSON strings (quotation mark, backslash
+/// and control characters; other bytes, UTF-8 included, as they are) and the
+/// time as "%Y-%m-%dT%H:%M:%SZ". Written with any other method it goes out as
+/// "GET /api/authentication_keys" with Content-Length 0 and neither the JSON
+/// nor `body` (the server expects a POST). The stored cgi is not changed.
 ///
 /// Every other request is signed: write() first appends "?" to the stored cgi
 /// ("&" when it already holds a "?"; the stored cgi keeps it, so set the cgi
 /// again before each signed write), then sends
 ///
+/// @code{.unparsed}
 ///   <METHOD> <cgi>session_key=<key>&timestamp=<time>&signature=<sig>[<query>] HTTP/1.1\r\n
+/// @endcode
 ///
 /// and the header block above. The session key and the signature are
-/// percent-encoded (every byte but A-Z a-z 0-9 - . _ ~ as %XX), so no key can
-/// change the request. <query> is `body`, a NUL-terminated text appended
+/// percent-encoded (every byte but A-Z a-z 0-9 - . _ ~ as "%XX"), so no key can
+/// change the request. `<query>` is `body`, a NUL-terminated text appended
 /// unsigned, for method CGI_GET only (at most bodyLength bytes of it when
 /// bodyLength is not 0). The signature comes from the plug-in
 /// libdizurerividi.so; its header dizurerividi/signature.h documents the
@@ -63,19 +71,31 @@ namespace Tavrin {
 /// last progress) and while the plug-in runs.
 class TAVRIN_API ZoProtocolStreamWriter : public StreamWriter {
 public:
+  /// The cgi of the authentication-key request (compared whole, byte for
+  /// byte: no query, no trailing separator).
   static constexpr const char* AUTHENTICATION_KEYS_CGI = "/api/authentication_keys";
+  /// File name of the signature plug-in the constructor loads.
   static constexpr const char* PLUGIN_FILE = "libdizurerividi.so";
+  /// Bytes of the first request buffer.
   static constexpr unsigned int INITIAL_BUFFER_SIZE = 1024;
   /// write() gives up (-1) after this long without sending a byte, in
   /// microseconds, counted in WOULD_BLOCK_SLEEP steps.
   static constexpr std::int64_t STALL_TIMEOUT = 3000000;
+  /// Sleep of write() while the socket would block, in microseconds.
   static constexpr std::int64_t WOULD_BLOCK_SLEEP = 1000;
 
-  /// Seconds since 1970-01-01 UTC.
+  /// A time source for the time stamps: returns seconds since 1970-01-01
+  /// UTC. Called on the thread of write(), under the writer's lock.
   using Clock = std::int64_t (*)();
 
-  /// Null user or password count as empty texts.
+  /// Null user or password count as empty texts; both are copied. Loads the
+  /// plug-in (see the class), on the calling thread. No connection is
+  /// attached yet; host and port come from the connection until
+  /// setAddressInfo().
   ZoProtocolStreamWriter(const char* user, const char* password);
+  /// Frees the request buffer and unloads the plug-in (under the writer's
+  /// lock). The attached connection is left alone. No write() may be running
+  /// or follow.
   virtual ~ZoProtocolStreamWriter();
 
   ZoProtocolStreamWriter(const ZoProtocolStreamWriter&) = delete;
@@ -89,25 +109,36 @@ public:
             unsigned int extraLength) override;
   /// Does nothing: this writer has no parts.
   void compose(StreamWriter* writer) override;
+  /// Stores `connection` (not owned) under the writer's lock; host and port
+  /// are taken from it on each write() until setAddressInfo() is called.
   void attachConnection(TcpConnect* connection) override;
+  /// Stores the method under the writer's lock: CGI_POST sends a body,
+  /// CGI_GET appends the query text; any other value goes out as a GET
+  /// without the query text.
   void setMethod(CgiMethod method) override;
+  /// Stores the request path under the writer's lock (a signed write()
+  /// appends its separator to the stored text). Sent as it is: the caller
+  /// keeps spaces, CR and LF out of it (and out of the query text).
   void setCgi(const std::string& cgi) override;
   /// Stored only: no Content-Type header is sent (pass one as an extra
   /// header when the server needs it).
   void setContentType(const std::string& contentType) override;
 
-  /// The host (null: empty) and port of the Host header and the signed text.
+  /// The host (null: empty; copied) and port of the Host header and the
+  /// signed text, from the next write() on, instead of the connection's.
+  /// Under the writer's lock.
   void setAddressInfo(const char* host, unsigned int port);
 
-  /// The stored cgi, with the separators signed writes appended.
+  /// A copy of the stored cgi, with the separators signed writes appended
+  /// (taken under the writer's lock).
   std::string getCgi();
   /// Bytes of the request buffer; 0 before the first write.
   unsigned int getBufferSize();
-  /// Whether both plug-in functions were found.
+  /// Whether both plug-in functions were found (fixed at construction).
   bool canSign() const { return m_hmac != nullptr && m_base64 != nullptr; }
 
-  /// For tests: the time source of the time stamps; null is the system's
-  /// wall clock (the default).
+  /// For tests: the time source of the time stamps, from the next write() on;
+  /// null is the system's wall clock (the default). Under the writer's lock.
   void setClock(Clock clock);
 
 private:

@@ -1,4 +1,5 @@
-// A unit of network and timer work run by one TaskScheduler.
+/// @file
+/// @brief A unit of network and timer work run by one TaskScheduler.
 #ifndef TAVRIN_TASK_TASK_H
 #define TAVRIN_TASK_TASK_H
 
@@ -36,17 +37,28 @@ class TaskMgr;
 /// log a warning and do nothing otherwise.
 class TAVRIN_API Task {
 public:
+  /// Bytes of the name, NUL included.
   static constexpr std::size_t NAME_SIZE = 64;
 
   /// Copies at most NAME_SIZE - 1 characters of `name` (null: empty name).
+  /// The task is not placed: no scheduler, no registration, request time 0.
   explicit Task(const char* name);
+  /// A task with an empty name (see Task(const char*)).
   Task();
-  /// Copy every field: name, request time, descriptor, scheduler.
+  /// Copies every field: name, request time, descriptor, scheduler. The copy
+  /// is in no poll set and no scheduler set, but counts as placed on the
+  /// same scheduler: its registrations act there.
   Task(const Task& other);
+  /// Copies the same fields as the copy constructor. REQUIRES: this task is
+  /// not registered in a poll set (that registration would stay there, no
+  /// longer known to the task).
   Task& operator=(const Task& other);
+  /// Does nothing itself. A placed task is deleted on its scheduler thread
+  /// (see the class).
   virtual ~Task();
 
-  /// ---- Callbacks, run on the scheduler thread ------------------------------
+  /// @name Callbacks, run on the scheduler thread
+  ///@{
 
   /// Does the task's work. `event` is null for a requested start (TaskMgr::request,
   /// TaskScheduler::requestTask), otherwise the poll result for the task's socket
@@ -59,11 +71,13 @@ public:
   virtual bool notifyExpires() = 0;
   /// The previous callback (execute or notifyExpires) returned false.
   virtual void notifyError() = 0;
+  ///@}
 
-  /// The scheduler the task was placed on; null before placement.
+  /// The scheduler the task was placed on; null before placement. Any thread.
   virtual TaskScheduler* getScheduler();
 
-  /// ---- Registrations, any thread -------------------------------------------
+  /// @name Registrations, any thread
+  ///@{
 
   /// Arms the time event `delay` microseconds from now on the scheduler clock
   /// (TaskScheduler::now()). It fires on the first turn that begins at or after
@@ -72,7 +86,9 @@ public:
   /// Arming twice keeps one event.
   virtual void registerTimeEvent(std::int64_t delay);
   /// Disarms the time event; the request time stays as it was, so a later
-  /// registerTimeEvent with a shorter delay still keeps it.
+  /// registerTimeEvent with a shorter delay still keeps it. Once it returns,
+  /// notifyExpires() is not called for the event (from another thread it
+  /// waits for an expiry pass under way).
   virtual void unregisterTimeEvent();
 
   /// Starts polling `socket` for `events` (APR_POLLIN, APR_POLLOUT, ...). The
@@ -100,11 +116,16 @@ public:
   /// socket).
   virtual apr_status_t updateNetworkEvent(apr_socket_t* socket, int events);
 
-  /// Joins / leaves the periodic time-out check (CheckTimeoutEvent every
+  /// Joins the periodic time-out check (CheckTimeoutEvent every
   /// TaskScheduler::TURNS_PER_TIMEOUT_CHECK turns or
-  /// TaskScheduler::TIMEOUT_CHECK_INTERVAL, whichever comes first).
+  /// TaskScheduler::TIMEOUT_CHECK_INTERVAL, whichever comes first). Joining
+  /// twice changes nothing.
   virtual void RegisterTimeoutEvent();
+  /// Leaves the periodic time-out check. Once it returns, CheckTimeoutEvent()
+  /// is not called again (from another thread it waits for a check pass
+  /// under way).
   virtual void UnregisterTimeoutEvent();
+  ///@}
 
   /// Periodic time-out check, on the scheduler thread; the result is ignored by
   /// the scheduler (true conventionally means "timed out, acted on it").

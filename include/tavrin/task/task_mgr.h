@@ -1,4 +1,5 @@
-// The process-wide task manager: owner of the task schedulers.
+/// @file
+/// @brief The process-wide task manager: owner of the task schedulers.
 #ifndef TAVRIN_TASK_TASK_MGR_H
 #define TAVRIN_TASK_TASK_MGR_H
 
@@ -33,24 +34,32 @@ namespace Tavrin {
 /// for scheduler threads).
 class TAVRIN_API TaskMgr {
 public:
+  /// Schedulers made per processor at construction.
   static constexpr unsigned int SCHEDULERS_PER_CPU = 2;
   /// Schedulers made when the processor count reads as 0.
   static constexpr unsigned int DEFAULT_SCHEDULERS = 4;
+  /// Policy recorded with every scheduler thread (recorded, not applied).
   static constexpr AprThread::Policy THREAD_POLICY = AprThread::POLICY_REALTIME;
+  /// Priority recorded with every scheduler thread (recorded, not applied).
   static constexpr int THREAD_PRIORITY = 20;
   /// Attempts to create one scheduler whose poll set cannot be created.
   static constexpr int CREATE_ATTEMPTS = 8;
 
-  /// The singleton, built on first use (double-checked under m_singletonMutex).
+  /// The singleton, built on first use (double-checked under m_singletonMutex;
+  /// the first call starts the scheduler threads). Any thread. The manager
+  /// is owned by the library; the pointer stays valid while the caller holds
+  /// a reference (increase_reference_count()).
   static TaskMgr* instance();
-  /// Atomic increment / decrement of the reference count; they create and
-  /// destroy nothing. A decrement at 0 is logged and leaves the count at 0.
-  /// The increment is serialised with destroy() (singleton mutex): once it
-  /// returns, instance() gives a manager that stays until the count is back
-  /// at 0. A pointer taken from instance() before the increment may be one
-  /// that a concurrent destroy() deleted.
+  /// Atomic increment of the reference count; it creates nothing. Serialised
+  /// with destroy() (singleton mutex): once it returns, instance() gives a
+  /// manager that stays until the count is back at 0. A pointer taken from
+  /// instance() before the increment may be one that a concurrent destroy()
+  /// deleted. Any thread.
   static void increase_reference_count();
+  /// Atomic decrement of the reference count; it destroys nothing (destroy()
+  /// does). A decrement at 0 is logged and leaves the count at 0. Any thread.
   static void decrease_reference_count();
+  /// The reference count at the time of the call. Any thread.
   static unsigned int reference_count();
   /// Deletes the singleton (stopping and joining every scheduler thread) when
   /// the reference count is 0; does nothing while references remain. Called on
@@ -78,8 +87,12 @@ public:
   /// cannot be created (logged; the schedulers added before it stay). Schedulers
   /// are never removed.
   bool adjustSchedulerNum(unsigned int count);
-  /// Half the number of schedulers made at construction.
+  /// The processor count read at construction (2 when it could not be
+  /// read). Any thread.
   unsigned int numOfCPUs();
+  /// The number of schedulers, taken under the array lock; they sit at
+  /// positions 0 to numOfSchedulers() - 1. Fewer than SCHEDULERS_PER_CPU per
+  /// processor when a poll set could not be created. Any thread.
   unsigned int numOfSchedulers();
 
   /// Serialises creation and destruction of the singleton; a static object of
@@ -111,7 +124,8 @@ private:
   unsigned int m_cpuCount = 0;
 };
 
-/// *TaskMgr::instance().
+/// The singleton TaskMgr::instance() points to, built on first use. Any
+/// thread; the reference stays valid while the caller holds a reference count.
 TAVRIN_API TaskMgr& theTaskMgr();
 
 } // namespace Tavrin

@@ -1,4 +1,5 @@
-// One poll-driven thread that runs the callbacks of its tasks.
+/// @file
+/// @brief One poll-driven thread that runs the callbacks of its tasks.
 #ifndef TAVRIN_TASK_TASK_SCHEDULER_H
 #define TAVRIN_TASK_TASK_SCHEDULER_H
 
@@ -22,18 +23,20 @@ namespace Tavrin {
 /// thread. Each turn of its loop:
 ///   1. polls (holding the poll lock) for as long as nothing can be due, by the
 ///      wait rule below;
-///   2. depending on why the poll returned
-///        interrupted (a wake-up):  one requested start, then expired time events
-///        timed out:                expired time events, then one requested start
-///        descriptors ready:        their execute(event), expired time events,
-///                                  one requested start
-///        other failure:            "TaskScheduler::run => %s\n" on stderr, and
-///                                  the turn is stretched to about POLL_TIMEOUT
+///   2. depending on why the poll returned:
+///      - interrupted (a wake-up): one requested start, then expired time
+///        events;
+///      - timed out: expired time events, then one requested start;
+///      - descriptors ready: their execute(event), expired time events, one
+///        requested start;
+///      - other failure: "TaskScheduler::run => %s\n" on stderr, and the turn
+///        is stretched to about POLL_TIMEOUT;
 ///   3. deletes the tasks handed over with destroyTask;
 ///   4. calls CheckTimeoutEvent() on each task registered for it (address
 ///      order) when TURNS_PER_TIMEOUT_CHECK turns or TIMEOUT_CHECK_INTERVAL
 ///      have passed since the last check, whichever comes first;
 ///   5. leaves the loop when the stop flag is set.
+///
 /// Requests are served one per turn, lowest task address first; a task requested
 /// again before it was served is served once. An expired time event fires on
 /// every turn until the task disarms it or moves it later. A callback returning
@@ -47,6 +50,7 @@ namespace Tavrin {
 ///     takes part in the time-out check, the next check, whichever is first
 ///     (rounded up to whole milliseconds: a time event never fires early);
 ///   - with neither, until woken.
+///
 /// Every operation that can make something due sooner from another thread
 /// (requestTask, destroyTask, stop, registering a time event, joining the
 /// time-out check, registering, updating or unregistering a network event)
@@ -99,6 +103,7 @@ public:
   /// Joins the thread (nothing when it never started).
   void wait();
 
+  /// The index given at construction (its position in the task manager).
   unsigned int getIndex() const { return m_index; }
   /// True when the poll set exists.
   bool createOk() const { return m_pollset != nullptr; }
@@ -107,13 +112,15 @@ public:
   /// Does not set the task's scheduler (TaskMgr::request does).
   void requestTask(Task* task);
   /// Hands `task` over for deletion and waits until this scheduler's thread has
-  /// deleted it and every task handed over before it (returns about 1 to 2 ms
-  /// after the deletion). The task is taken out of the time-event and time-out
-  /// sets at once; until its deletion its other callbacks may still run. When
-  /// the thread is not running, the waiting caller deletes the pending tasks
-  /// itself. Called from this scheduler's own thread (a callback), it hands the
-  /// task over and returns at once: the task is deleted at the end of the
-  /// current turn, after the calling callback has returned.
+  /// deleted it and every task handed over before it (the wait ends when no
+  /// task is left to delete, about 1 to 2 ms after the deletion; null is
+  /// ignored). Handed over again before its deletion, a task is still deleted
+  /// once. The task is taken out of the time-event and time-out sets at once;
+  /// until its deletion its other callbacks may still run. When the thread is
+  /// not running, the waiting caller deletes the pending tasks itself. Called
+  /// from this scheduler's own thread (a callback), it hands the task over and
+  /// returns at once: the task is deleted at the end of the current turn,
+  /// after the calling callback has returned.
   void destroyTask(Task* task);
 
   /// The scheduler clock: monotonic microseconds. Request times of time events
@@ -124,9 +131,11 @@ public:
   /// Number of loop turns begun since the thread started; a callback sees the
   /// number of its own turn (the first turn is 1). For diagnostics and tests.
   std::uint64_t getTurnCount() const { return m_turns.load(std::memory_order_acquire); }
+  /// True from start() until the loop has ended (stop() seen); any thread.
   bool isRunning() const { return m_thread->isRunning(); }
-  /// Policy and priority recorded with the running thread (-1, -1 when idle).
+  /// Policy recorded with the running thread (-1 when idle).
   AprThread::Policy threadPolicy() const { return m_thread->policy(); }
+  /// Priority recorded with the running thread (-1 when idle).
   int threadPriority() const { return m_thread->priority(); }
 
 protected:
@@ -139,9 +148,16 @@ protected:
   /// descriptor keeps its type and, when `keep` is not null and the type is a
   /// socket, takes `keep` as its socket.
   void unregisterNetworkEvent(Task* task, apr_socket_t* keep);
+  /// Adds the task to the time-event set (time-event lock; once only) and
+  /// wakes the poll from another thread. The request time is set by
+  /// Task::registerTimeEvent, which holds the time-event lock around both.
   void registerTimeEvent(Task* task);
+  /// Removes the task from the time-event set (time-event lock).
   void unregisterTimeEvent(Task* task);
+  /// Adds the task to the time-out check set (time-out lock); the first task
+  /// to join wakes the poll from another thread.
   void RegisterTimeoutEvent(Task* task);
+  /// Removes the task from the time-out check set (time-out lock).
   void UnregisterTimeoutEvent(Task* task);
 
   /// The thread body; does nothing for a null scheduler or a set stop flag.
