@@ -13,8 +13,8 @@
 
 namespace Tavrin {
 
-/// @brief Process-wide pools of reusable buffers; the frame bytes of the
-/// readers live here (through theExtBufMgrAllocator()).
+/// @brief Process-wide pools of reusable buffers; by default the frame bytes
+/// of the readers live here (through theExtBufMgrAllocator()).
 ///
 /// Buffer layout: each block starts with a 4-byte header, and the caller gets
 /// the address behind it (so buffers are aligned to 4 bytes only). The header

@@ -16,7 +16,7 @@ namespace Tavrin {
 /// outlive every buffer taken from it.
 class TAVRIN_API IAllocator {
 public:
-  /// Deleted through this base; buffers it handed out are not touched.
+  /// Virtual: implementations may be deleted through this base.
   virtual ~IAllocator();
   /// A buffer of at least `size` bytes, or null when none can be had.
   virtual unsigned char* alloc(unsigned int size) = 0;

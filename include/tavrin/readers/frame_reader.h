@@ -90,7 +90,7 @@ public:
   FrameReader(const FrameReader& other) = default;
   /// Assigns the StreamReader part, as the copy constructor.
   FrameReader& operator=(const FrameReader& other) = default;
-  /// Destroys the reader; blocks it received are not tracked here.
+  /// Destroys the reader. Blocks handed to it are the subclass's to delete.
   ~FrameReader() override;
 };
 
