@@ -103,6 +103,7 @@ public:
   static constexpr int SLOT_XML = 0;  ///< The "xml" child.
   static constexpr int SLOT_MIME = 1; ///< The "mime" child.
   ///@}
+
   /// Size asked for when the reader has no buffer, and the buffer length the
   /// reader limits itself to again after a body that needed a larger buffer.
   static constexpr std::uint32_t INITIAL_BUFFER_SIZE = 4096;
