@@ -1,4 +1,5 @@
-// Umbrella header: the whole public interface of libtavrin.
+/// @file
+/// @brief Umbrella header: the whole public interface of libtavrin.
 #ifndef TAVRIN_TAVRIN_H
 #define TAVRIN_TAVRIN_H
 

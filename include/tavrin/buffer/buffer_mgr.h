@@ -1,6 +1,7 @@
-// The slab buffer manager: buffers of up to 8 MiB for client threads, carved
-// out of slabs reserved once at construction, with a per-stream frame-rate
-// monitor.
+/// @file
+/// @brief The slab buffer manager: buffers of up to 8 MiB for client threads,
+/// carved out of slabs reserved once at construction, with a per-stream
+/// frame-rate monitor.
 #ifndef TAVRIN_BUFFER_BUFFER_MGR_H
 #define TAVRIN_BUFFER_BUFFER_MGR_H
 
@@ -17,14 +18,22 @@
 
 namespace Tavrin {
 
-/// Frames counted for one stream: the running total (wraps modulo 2^32) and
-/// the total at the previous evaluation.
+/// @brief Frames counted for one stream: the running total (wraps modulo
+/// 2^32) and the total at the previous evaluation.
+///
+/// Kept by value in BufferMgr's frame-rate map, under its singleton mutex.
 struct FrameRate {
+  /// Both counts 0.
   FrameRate() : frameCount(0), lastCount(0) {}
-  std::uint32_t frameCount;
-  std::uint32_t lastCount;
+  std::uint32_t frameCount; ///< Frames counted so far (registration count included).
+  std::uint32_t lastCount;  ///< frameCount at the previous evaluation.
 };
 
+/// @brief Process-wide slab buffer manager for client code.
+///
+/// Nothing in the library allocates from it or starts its monitoring thread;
+/// the client reaches it through theBufferMgr().
+///
 /// Memory: 30 large slabs of 8 MiB and 1024 small slabs of 64 KiB, reserved at
 /// construction (address space only: a page becomes resident when a buffer on
 /// it is first written). Requests are rounded up to a power-of-two class from
@@ -52,32 +61,44 @@ struct FrameRate {
 /// two holder locks at once.
 class TAVRIN_API BufferMgr : public AprThread {
 public:
-  /// An intrusive, circular, doubly linked list whose head is itself a node.
+  /// @brief An intrusive, circular, doubly linked list whose head is itself
+  /// a node.
+  ///
   /// The count is kept by the operations of the list a node is inserted into
-  /// or removed from, and is meaningful only on a head.
+  /// or removed from, and is meaningful only on a head. No locking: the owner
+  /// of the list guards it.
   class ListHead {
   public:
+    /// An empty list (a node linked to itself), count 0.
     ListHead() : m_count(0), m_next(this), m_prev(this) {}
     /// Copies count and links as they are.
     ListHead(const ListHead&) = default;
+    /// Copies count and links as they are (neighbours are not relinked).
     ListHead& operator=(const ListHead&) = default;
     /// Leaves the links alone: unlink a node before destroying it.
     virtual ~ListHead() {}
 
+    /// The number of nodes (on a head).
     unsigned int size() const { return m_count; }
+    /// True when no node is linked to this head.
     bool empty() const { return m_next == this; }
     /// Exactly one node.
     bool isSingular() const { return !empty() && m_next == m_prev; }
     /// The first node; the head itself when the list is empty.
     ListHead* begin() { return m_next; }
+    /// The first node, as begin().
     ListHead* front() { return m_next; }
+    /// The head itself: the position after the last node.
     ListHead* end() { return this; }
+    /// The node after `node` (end() after the last one).
     ListHead* next(ListHead* node) { return node->m_next; }
 
+    /// Links `node` (not in any list) as the last node.
     void push_back(ListHead* node) {
       add(node, m_prev, this);
       ++m_count;
     }
+    /// Links `node` (not in any list) as the first node.
     void push_front(ListHead* node) {
       add(node, this, m_next);
       ++m_count;
@@ -93,6 +114,7 @@ public:
       erase(node);
       to->push_front(node);
     }
+    /// Unlinks node from this list and links it as the last node of `to`.
     void moveTail(ListHead* node, ListHead* to) {
       erase(node);
       to->push_back(node);
@@ -108,6 +130,7 @@ public:
         m_count = 0;
       }
     }
+    /// Moves every node, in order, behind the last node of `to` (see splice()).
     void spliceTail(ListHead* to) {
       if (!empty()) {
         join(to->m_prev, to);
@@ -142,16 +165,21 @@ public:
     ListHead* m_prev;
   };
 
-  static constexpr unsigned kLargeSlabCount = 30;
-  static constexpr unsigned kSmallSlabCount = 1024;
-  static constexpr unsigned kLargeDataSize = 0x800000; // 8 MiB
-  static constexpr unsigned kSmallDataSize = 0x10000;  // 64 KiB
+  static constexpr unsigned kLargeSlabCount = 30;      ///< Large slabs reserved.
+  static constexpr unsigned kSmallSlabCount = 1024;    ///< Small slabs reserved.
+  static constexpr unsigned kLargeDataSize = 0x800000; ///< Data bytes of a large slab: 8 MiB.
+  static constexpr unsigned kSmallDataSize = 0x10000;  ///< Data bytes of a small slab: 64 KiB.
   /// Room for the 8-byte buffer headers: at most 2048 buffers per slab.
   static constexpr unsigned kHeaderRoom = 16384;
+  /// Bytes before each buffer: the address of its slab.
   static constexpr unsigned kHeaderSize = 8;
+  /// Bucket holders, hence threads that can hold buffers at the same time.
   static constexpr unsigned kHolderCount = 1024;
+  /// Size classes per holder: 32 bytes to 8 MiB, powers of two.
   static constexpr unsigned kBucketCount = 19;
+  /// The classes below 4 KiB (32 to 2048 bytes), served from small slabs.
   static constexpr unsigned kSmallBucketCount = 7;
+  /// The smallest size class, in bytes.
   static constexpr unsigned kSmallestClass = 32;
   /// alloc(kMaxRequest) and more give null: no class holds them.
   static constexpr unsigned kMaxRequest = 0x800000;
@@ -201,29 +229,37 @@ public:
   /// Frame counts per stream key (compared as an address), guarded by
   /// m_singletonMutex. Registering a key twice keeps the first entry; updating
   /// or unregistering an unknown key does nothing.
+  /// Starts counting for `stream` (not dereferenced) with frameCount =
+  /// `count`, lastCount 0.
   void frameRateRegister(void* stream, unsigned int count);
+  /// Stops counting for `stream`.
   void frameRateUnregister(void* stream);
+  /// Adds `frames` to the count of `stream`.
   void frameCountUpdate(void* stream, unsigned int frames);
   /// Prints "Stream: <key>FrameRate: <rate>" for every stream in key order,
   /// the rate being the frames counted since the previous evaluation divided
   /// by the monitoring period.
   void frameRateEvaluate();
 
-  /// ---- Diagnostics (for tests and tools) ----------------------------------
+  // ---- Diagnostics (for tests and tools) -----------------------------------
+
+  /// @brief Where a handed-out buffer lives (see bufferInfo()).
   struct BufferInfo {
-    unsigned int classSize;   // the size class the buffer was carved for
-    unsigned int holderIndex; // holder whose bucket serves its slab
-    bool largeSlab;
-    unsigned int slabIndex; // among the slabs of its kind, 0-based
+    unsigned int classSize;   ///< The size class the buffer was carved for.
+    unsigned int holderIndex; ///< Holder whose bucket serves its slab.
+    bool largeSlab;           ///< True for a large slab, false for a small one.
+    unsigned int slabIndex;   ///< Among the slabs of its kind, 0-based.
   };
   /// False when `buffer` is not a buffer currently handed out by this manager.
   bool bufferInfo(const unsigned char* buffer, BufferInfo* out);
-  /// Slabs left on the central lists.
+  /// Large slabs left on the central list (takes its lock).
   unsigned int poolListSize();
+  /// Small slabs left on the central list (takes its lock).
   unsigned int smallListSize();
-  /// Slabs reserved at construction (kLargeSlabCount and kSmallSlabCount
-  /// unless the address space refused some).
+  /// Large slabs reserved at construction (kLargeSlabCount and
+  /// kSmallSlabCount unless the address space refused some).
   unsigned int largeSlabCount() const { return m_largeSlabCount; }
+  /// Small slabs reserved at construction (see largeSlabCount()).
   unsigned int smallSlabCount() const { return m_smallSlabCount; }
   /// Wholly free slabs parked on a holder; 0 for an unknown index.
   unsigned int parkedSlabs(unsigned int holderIndex, bool large);
@@ -263,7 +299,7 @@ private:
   std::map<void*, FrameRate> m_frameRates;
   std::atomic<bool> m_stopFlag;
   const int m_monitoringPeriod;
-  AprCond m_wake; // set by stop(): ends the monitoring loop's wait
+  AprCond m_wake; ///< Set by stop(): ends the monitoring loop's wait.
   unsigned int m_holderKey;
   bool m_haveHolderKey;
   ListHead m_holderList;
@@ -273,7 +309,7 @@ private:
 
   /// The slabs and their memory: one reservation per kind, slab i of a kind at
   /// i times the kind's stride from its start.
-  Slab* m_slabs; // the large slabs first, then the small ones
+  Slab* m_slabs; ///< The large slabs first, then the small ones.
   unsigned int m_largeSlabCount;
   unsigned int m_smallSlabCount;
   unsigned char* m_largeRegion;
@@ -282,7 +318,8 @@ private:
   static std::atomic<BufferMgr*> m_instance;
 };
 
-/// *BufferMgr::instance().
+/// The singleton (BufferMgr::instance()), created on first use. Any thread;
+/// the reference stays valid until BufferMgr::destroy().
 TAVRIN_API BufferMgr& theBufferMgr();
 
 } // namespace Tavrin

@@ -1,6 +1,7 @@
-// The extendable buffer pools: eleven pools, one per range of request sizes
-// from 1 byte to 128 MiB, whose power-of-two blocks are handed out, taken back
-// and handed out again instead of being freed.
+/// @file
+/// @brief The extendable buffer pools: eleven pools, one per range of request
+/// sizes from 1 byte to 128 MiB, whose power-of-two blocks are handed out,
+/// taken back and handed out again instead of being freed.
 #ifndef TAVRIN_BUFFER_EXT_BUF_MGR_H
 #define TAVRIN_BUFFER_EXT_BUF_MGR_H
 
@@ -12,6 +13,9 @@
 
 namespace Tavrin {
 
+/// @brief Process-wide pools of reusable buffers; by default the frame bytes
+/// of the readers live here (through theExtBufMgrAllocator()).
+///
 /// Buffer layout: each block starts with a 4-byte header, and the caller gets
 /// the address behind it (so buffers are aligned to 4 bytes only). The header
 /// is the pool index in its top 4 bits and the slot index in its low 28 bits.
@@ -28,16 +32,23 @@ namespace Tavrin {
 /// does free.
 ///
 /// Thread-safety: alloc and free take only the lock of the pool concerned, so
-/// different size ranges never contend. getTotalBufferSizeLog and
-/// getPoolStats read the counters without locking (they are atomic).
+/// different size ranges never contend. getTotalBufferSizeLog reads the
+/// pools' total sizes without locking (they are atomic); getPoolStats takes
+/// the lock of the pool it reads.
 class TAVRIN_API ExtBufMgr {
 public:
+  /// Number of pools.
   static constexpr unsigned kPoolCount = 11;
+  /// Pool i serves size + 4 in [kBounds[i], kBounds[i+1]): 1, 16, 256,
+  /// 4 KiB, 64 KiB, 256 KiB, 1 MiB, 4 MiB, 8 MiB, 16 MiB, 64 MiB, 128 MiB.
   static const std::uint32_t kBounds[kPoolCount + 1];
   /// Largest request + 1: alloc(kMaxRequest) and more give null.
   static constexpr unsigned kMaxRequest = 134217724u; // 128 MiB - 4
+  /// Bytes of the header in front of each buffer.
   static constexpr unsigned kHeaderSize = 4;
+  /// The slot index bits of a header.
   static constexpr std::uint32_t kSlotMask = 0x0FFFFFFFu;
+  /// Shift of the pool index in a header.
   static constexpr int kPoolShift = 28;
   /// Largest slot table; tables double from 1 slot, so the last one that fits
   /// has 2^27 slots.
@@ -56,11 +67,12 @@ public:
   ExtBufMgr(const ExtBufMgr&) = delete;
   ExtBufMgr& operator=(const ExtBufMgr&) = delete;
 
-  /// A buffer of at least `size` bytes, or null when the size fits no pool, no
-  /// block can be had or the slot table cannot grow.
+  /// A buffer of at least `size` bytes, owned by the caller until free(), or
+  /// null when the size fits no pool, no block can be had or the slot table
+  /// cannot grow. Any thread.
   unsigned char* alloc(unsigned int size);
 
-  /// Gives `buffer` back to its slot; the block stays for reuse. Null is
+  /// Gives `buffer` back to its slot; the block stays for reuse. Any thread. Null is
   /// ignored, and so is a buffer whose header does not name a pool and an
   /// in-use slot holding exactly that block (a foreign pointer, a double free).
   /// REQUIRES: the 4 bytes in front of a non-null `buffer` are readable.
@@ -72,14 +84,15 @@ public:
   /// false.
   bool getTotalBufferSizeLog(char* out, int len);
 
-  /// Counters of one pool, for diagnostics and tests.
+  /// @brief Counters of one pool, for diagnostics and tests.
   struct PoolStats {
-    int slotCount;       // size of the slot table
-    int highestUsedSlot; // largest slot index ever handed out (0 at start)
-    int buffersInUse;
-    std::uint32_t totalSize; // sum of the block sizes held by the slots
+    int slotCount;           ///< Size of the slot table.
+    int highestUsedSlot;     ///< Largest slot index ever handed out (0 at start).
+    int buffersInUse;        ///< Buffers handed out and not given back.
+    std::uint32_t totalSize; ///< Sum of the block sizes held by the slots.
   };
-  /// False for a pool index above 10.
+  /// Copies the counters of pool `poolIndex` into `out` (under the pool's
+  /// lock). False for a pool index above 10 (or a null `out`).
   bool getPoolStats(unsigned int poolIndex, PoolStats* out) const;
 
   /// Serialises creation and destruction of the singleton; a static object of
@@ -93,7 +106,8 @@ private:
   static std::atomic<ExtBufMgr*> m_pInstance;
 };
 
-/// *ExtBufMgr::instance().
+/// The singleton (ExtBufMgr::instance()), created on first use and never
+/// destroyed by the library. Any thread.
 TAVRIN_API ExtBufMgr& theExtBufMgr();
 
 } // namespace Tavrin

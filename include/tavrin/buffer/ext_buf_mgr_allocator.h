@@ -1,4 +1,5 @@
-// The process-wide allocator over ExtBufMgr.
+/// @file
+/// @brief The process-wide allocator over ExtBufMgr.
 #ifndef TAVRIN_BUFFER_EXT_BUF_MGR_ALLOCATOR_H
 #define TAVRIN_BUFFER_EXT_BUF_MGR_ALLOCATOR_H
 
@@ -7,12 +8,18 @@
 
 namespace Tavrin {
 
+/// @brief The IAllocator of the extendable buffer pools.
+///
 /// alloc and free go to theExtBufMgr(). Stateless; thread-safe.
 class TAVRIN_API ExtBufMgrAllocator : public IAllocator {
 public:
+  /// Stateless: creates nothing.
   ExtBufMgrAllocator();
+  /// Buffers handed out stay valid (they belong to the pools).
   ~ExtBufMgrAllocator() override;
+  /// theExtBufMgr().alloc(size).
   unsigned char* alloc(unsigned int size) override;
+  /// theExtBufMgr().free(buffer); null is ignored.
   void free(unsigned char* buffer) override;
 };
 

@@ -1,5 +1,6 @@
-// The reference-counted owner of one buffer, and the exported function that
-// makes one.
+/// @file
+/// @brief The reference-counted owner of one buffer, and the exported function
+/// that makes one.
 #ifndef TAVRIN_BUFFER_I_HOLDER_H
 #define TAVRIN_BUFFER_I_HOLDER_H
 
@@ -8,17 +9,20 @@
 
 namespace Tavrin {
 
-/// Owns one buffer and counts the references to it. The count is changed
-/// atomically, so references may be taken and dropped on any thread. The
-/// holder never deletes itself: whoever sees release() return 0 deletes it,
-/// and the destructor gives the buffer back to its allocator.
+/// @brief Owns one buffer and counts the references to it.
+///
+/// The count is changed atomically, so references may be taken and dropped on
+/// any thread. The holder never deletes itself: whoever sees release() return
+/// 0 deletes it, and the destructor gives the buffer back to its allocator.
 class TAVRIN_API IHolder {
 public:
+  /// Gives the buffer back to its allocator (when there is one).
   virtual ~IHolder();
   /// Adds one reference; returns the count as it was before.
   virtual unsigned int addRef() = 0;
   /// Drops one reference; returns 0 exactly when the count reached 0.
   virtual int release() = 0;
+  /// The buffer held; it stays valid while the holder lives.
   virtual unsigned char* getData() = 0;
   /// The allocator the buffer goes back to; null when it goes nowhere.
   virtual IAllocator* getAllocator() = 0;

@@ -1,4 +1,5 @@
-// The process-wide APR runtime instance.
+/// @file
+/// @brief The process-wide APR runtime instance and its root pool.
 #ifndef TAVRIN_COMMON_APP_INSTANCE_H
 #define TAVRIN_COMMON_APP_INSTANCE_H
 
@@ -8,6 +9,8 @@
 
 namespace Tavrin {
 
+/// @brief The APR runtime of the process.
+///
 /// Exactly one AppInstance exists: a static object of the library, built while
 /// the library loads (it initialises APR and creates the root pool) and
 /// destroyed at unload (root pool destroyed, APR terminated). Every AprPool is a
@@ -21,13 +24,18 @@ namespace Tavrin {
 /// Thread-safety: instance() and getRootPool() may be called from any thread.
 class TAVRIN_API AppInstance {
 public:
+  /// Initialises APR and creates the root pool. Run once, by the library's
+  /// static initialisation; clients never construct an AppInstance.
   AppInstance();
+  /// Destroys the root pool (and with it every pool still alive) and
+  /// terminates APR. Runs at library unload, after the other static objects.
   virtual ~AppInstance();
 
   /// The address of the one instance. Never null; creates nothing.
   static AppInstance* instance();
 
-  /// The root pool; null only before construction and after destruction.
+  /// The root pool, owned by the instance (do not destroy it); null only
+  /// before construction and after destruction.
   apr_pool_t* getRootPool() { return m_rootPool; }
 
 private:

@@ -1,4 +1,5 @@
-// Thin wrappers over APR sockets for IPv4: TCP, UDP and multicast UDP.
+/// @file
+/// @brief Thin wrappers over APR sockets for IPv4: TCP, UDP and multicast UDP.
 #ifndef TAVRIN_COMMON_APR_SOCKET_H
 #define TAVRIN_COMMON_APR_SOCKET_H
 
@@ -14,12 +15,16 @@
 
 namespace Tavrin {
 
+/// @brief The base of the socket wrappers: one APR socket and its pool.
+///
 /// Every failure a wrapper detects is written to standard error as one line
-/// "<source>:<line>:<operation>: <APR error text>\n", where <source> is the
+/// `"<source>:<line>:<operation>: <APR error text>\n"`, where `<source>` is the
 /// wrappers' source file relative to the library's source folder
-/// ("common/apr_socket.cpp") and <operation> the qualified name, for example
+/// ("common/apr_socket.cpp") and `<operation>` the qualified name, for example
 /// "Tavrin::AprSocket::bind". The caller gets false or the APR status; the
-/// object stays usable.
+/// object stays usable. In an object without a socket (failed creation,
+/// adopted null) the operations fail (status APR_EINVALSOCK where one is
+/// returned).
 ///
 /// Ownership: a wrapper owns its socket from construction to destruction (the
 /// destructor closes it) and everything resolved for it lives in its pool.
@@ -29,13 +34,16 @@ namespace Tavrin {
 /// connection task guards its socket with its own lock.
 class TAVRIN_API AprSocket : public AprObject {
 public:
-  /// Status codes of the original platform's socket layer, which callers
-  /// compare against beside APR's own statuses. They never occur on Linux,
-  /// where APR returns the POSIX codes (see the APR_STATUS_IS_* macros).
-  static const int SYSTEM_EINTR = 730004;
-  static const int SYSTEM_EINPROGRESS = 730036;
-  static const int SYSTEM_ETIMEDOUT = 730060;
-  static const int SYSTEM_WAIT_TIMEOUT = 720258;
+  /// @name Status codes of the original platform's socket layer
+  /// Callers compare against them beside APR's own statuses. They never occur
+  /// on Linux, where APR returns the POSIX codes (see the APR_STATUS_IS_*
+  /// macros).
+  ///@{
+  static const int SYSTEM_EINTR = 730004;        ///< Interrupted call.
+  static const int SYSTEM_EINPROGRESS = 730036;  ///< Connect in progress (non-blocking).
+  static const int SYSTEM_ETIMEDOUT = 730060;    ///< Connection timed out.
+  static const int SYSTEM_WAIT_TIMEOUT = 720258; ///< A wait ran out of time.
+  ///@}
 
   /// Creates a socket in the object's pool; a failed creation leaves guts()
   /// null and every later operation then fails (reported ones with a line).
@@ -53,25 +61,35 @@ public:
   bool bind(const char* host, unsigned short port);
   /// The option's value; not meaningful when the option cannot be read.
   int getOption(int option);
+  /// Sets an APR socket option (APR_SO_*, APR_TCP_NODELAY, ...); false (with
+  /// one line) on failure.
   bool setOption(int option, int value);
   /// Microseconds: 0 makes the socket non-blocking, negative blocking without
   /// limit, positive a blocking time-out.
   bool setTimeOut(std::int64_t timeout);
+  /// The time-out in microseconds, as setTimeOut() takes it; 0 without a socket.
   std::int64_t getTimeOut();
   /// The protocol number (6 TCP, 17 UDP); 0 without a socket.
   int getProto();
 
+  /// The APR socket, owned by this object (do not close it); null when
+  /// creation failed.
   apr_socket_t* guts() { return m_socket; }
   /// Null before a successful resolution in bind().
   apr_sockaddr_t* bindAddr() { return m_bindAddr; }
 
-  /// apr_sockaddr_info_get(address, host, APR_INET, port, 0, pool).
+  /// apr_sockaddr_info_get(address, host, APR_INET, port, 0, pool): the
+  /// address is allocated in `pool` and lives as long as it. False (with one
+  /// line) on failure or when `address` or `pool` is null.
   static bool createSockAddrInfo(apr_sockaddr_t** address, const char* host, unsigned short port,
                                  apr_pool_t* pool);
   /// The address as dotted text into buffer (size bytes, NUL included).
+  /// False (with one line) on failure or a null argument.
   static bool getSockAddrIP(apr_sockaddr_t* address, char* buffer, size_t size);
-  /// The remote or local end of the socket; the address belongs to the socket.
+  /// The remote end of the socket into `address`; the address belongs to the
+  /// socket and lives as long as it. False (with one line) on failure.
   bool getRemoteSockAddr(apr_sockaddr_t*& address);
+  /// The local end of the socket, as getRemoteSockAddr().
   bool getLocalSockAddr(apr_sockaddr_t*& address);
 
 protected:
@@ -79,14 +97,19 @@ protected:
   /// `line` is the source line of the report.
   static void report(int line, const char* operation, int status);
 
-  apr_socket_t* m_socket = nullptr;
-  apr_sockaddr_t* m_bindAddr = nullptr;
+  apr_socket_t* m_socket = nullptr;     ///< Owned; closed by the destructor.
+  apr_sockaddr_t* m_bindAddr = nullptr; ///< In the object's pool; set by bind().
 };
 
-/// A TCP stream socket (APR_INET, SOCK_STREAM, IPPROTO_TCP).
+/// @brief A TCP stream socket (APR_INET, SOCK_STREAM, IPPROTO_TCP).
+///
+/// TcpConnect makes one per connection attempt, sets it non-blocking and uses
+/// it from its scheduler thread under its socket lock.
 class TAVRIN_API AprTcpSocket : public AprSocket {
 public:
+  /// Creates the socket (see AprSocket); no address yet, host empty, port 0.
   AprTcpSocket();
+  /// Closes the socket (see ~AprSocket()).
   virtual ~AprTcpSocket();
 
   /// Connects to host:port and returns the APR status. The address is
@@ -96,21 +119,27 @@ public:
   /// returned silently; every other status is reported. A failed resolution
   /// keeps the stored host text and port.
   int connect(const char* host, unsigned short port);
-  /// Failures are not reported.
+  /// apr_socket_listen; true on success. Failures are not reported.
   bool listen(int backlog);
-  /// A new object owning the accepted socket (the caller deletes it), or null
-  /// after a reported failure.
+  /// Blocks (on a blocking socket) for the next connection. A new object
+  /// owning the accepted socket in its own pool (the caller deletes it), or
+  /// null after a reported failure.
   AprTcpSocket* accept();
-  /// Shuts down both directions; the status is returned unreported.
+  /// Shuts down both directions without closing; the status is returned
+  /// unreported.
   int disconnect();
-  /// One receive / send. *length: room or bytes to send in, bytes moved out.
-  /// End of stream and would-block are statuses, not reported failures.
+  /// One receive into `buffer`: `*length` is the room in, the bytes received
+  /// out. Returns the APR status: end of stream (APR_EOF) and would-block
+  /// are statuses, not reported failures.
   int recv(char* buffer, size_t* length);
-  /// Never raises SIGPIPE: a peer that has gone gives the EPIPE status.
+  /// One send from `buffer`: `*length` is the bytes to send in, the bytes
+  /// sent out (possibly fewer). Returns the APR status, unreported. Never
+  /// raises SIGPIPE: a peer that has gone gives the EPIPE status.
   int send(const char* buffer, size_t* length);
 
   /// Host text and port of the last successful resolution in connect().
   const std::string& host() const { return m_host; }
+  /// Port of the last successful resolution in connect(); 0 before one.
   unsigned short port() const { return m_port; }
   /// The address connect() uses; null before a successful resolution.
   apr_sockaddr_t* remoteAddr() { return m_remoteAddr; }
@@ -125,44 +154,67 @@ private:
   unsigned short m_port = 0;
 };
 
-/// A UDP datagram socket (APR_INET, SOCK_DGRAM, IPPROTO_UDP).
+/// @brief A UDP datagram socket (APR_INET, SOCK_DGRAM, IPPROTO_UDP).
 class TAVRIN_API AprUdpSocket : public AprSocket {
 public:
+  /// Creates the socket (see AprSocket).
   AprUdpSocket();
+  /// Closes the socket (see ~AprSocket()).
   virtual ~AprUdpSocket();
 
-  /// One datagram to `to`; the status is returned unreported.
+  /// One datagram to `to`; `*length` is the bytes to send in, the bytes sent
+  /// out. The status is returned unreported (APR_EINVAL when `to` is null).
   int sendto(const char* buffer, size_t* length, apr_sockaddr_t* to);
-  /// One datagram; the sender's address is written into `from` when it is not
-  /// null. The status is returned unreported.
+  /// One datagram into `buffer`; `*length` is the room in, the bytes received
+  /// out. The sender's address is written into `from` (caller's storage) when
+  /// it is not null. The status is returned unreported.
   int recvfrom(char* buffer, size_t* length, apr_sockaddr_t* from);
 
 protected:
+  /// Adopts `socket` (may be null) without creating one; no bind address.
   explicit AprUdpSocket(apr_socket_t* socket);
 };
 
+/// @brief A UDP socket that joins multicast groups.
+///
 /// A UDP socket that joins multicast groups. The group, interface and source
 /// addresses of the last successful join live in a second pool until the next
 /// join (or a failed one).
 class TAVRIN_API AprMCastSocket : public AprUdpSocket {
 public:
+  /// Creates the UDP socket; no addresses yet.
   AprMCastSocket();
+  /// Destroys the address pool, then closes the socket (see ~AprSocket()).
   virtual ~AprMCastSocket();
 
   /// Joins `group` on `interfaceAddress` (null: the default interface),
   /// limited to `source` when it is not null (source-specific). On failure
-  /// all three addresses are unset.
+  /// all three addresses are unset. False (with one line) on failure.
   bool join(const char* group, const char* interfaceAddress, const char* source);
-  /// Leaves the group of the last successful join with the same addresses.
+  /// Leaves the group of the last successful join with its group and source
+  /// addresses and the interface address as it stands (setInterface()
+  /// replaces it). The addresses stay set.
   /// Without one it reports the failure and returns false.
   bool leave();
+  /// Sets the time-to-live of outgoing multicast datagrams; false (with one
+  /// line) on failure.
   bool hops(unsigned char ttl);
+  /// Turns the loop-back of outgoing multicast datagrams to this host on
+  /// (non-zero) or off; false (with one line) on failure.
   bool setLoopback(unsigned char on);
-  /// Outgoing multicast interface; null selects the default interface.
+  /// Outgoing multicast interface; null selects the default interface. The
+  /// address is resolved into the address pool and replaces the stored
+  /// interface address (null for the default). False (with one line) on
+  /// failure.
   bool setInterface(const char* interfaceAddress);
 
+  /// The group address of the last successful join; null when unset. The
+  /// address lives in the address pool until the next join().
   apr_sockaddr_t* groupAddr() { return m_group; }
+  /// The interface address (join() or setInterface()); null when unset or
+  /// the default interface.
   apr_sockaddr_t* interfaceAddr() { return m_interface; }
+  /// The source address of the last successful join; null when unset.
   apr_sockaddr_t* sourceAddr() { return m_source; }
 
 private:

@@ -1,12 +1,15 @@
-// Symbol export for libtavrin.so. The library is built with hidden
-// visibility; only what is marked TAVRIN_API is part of the dynamic interface.
+/// @file
+/// @brief Symbol export for libtavrin.so. The library is built with hidden
+/// visibility; only what is marked TAVRIN_API is part of the dynamic interface.
 #ifndef TAVRIN_COMMON_EXPORT_H
 #define TAVRIN_COMMON_EXPORT_H
 
+/// Marks a class or function as part of the library's dynamic interface.
 #define TAVRIN_API __attribute__((visibility("default")))
 
-// Classes and functions marked TAVRIN_C_API have C linkage and are looked up
-// by name (dlsym), so their names must not be mangled.
+/// @def TAVRIN_C_API
+/// Classes and functions marked TAVRIN_C_API have C linkage and are looked up
+/// by name (dlsym), so their names must not be mangled.
 #ifdef __cplusplus
 #define TAVRIN_C_API extern "C" TAVRIN_API
 #else

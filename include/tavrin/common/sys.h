@@ -1,11 +1,12 @@
-// Small platform functions.
+/// @file
+/// @brief Small platform functions.
 #ifndef TAVRIN_COMMON_SYS_H
 #define TAVRIN_COMMON_SYS_H
 
 #include "tavrin/common/export.h"
 
-// Writes the bytes to standard error in pieces of at most 80 bytes; nothing
-// for a length of 0 or less.
+/// Writes the bytes to standard error in pieces of at most 80 bytes; nothing
+/// for a length of 0 or less. Stops at the first failed write. Any thread.
 TAVRIN_C_API void WriteToStderr(const char* buffer, int length);
 
 #ifdef __cplusplus

@@ -1,4 +1,5 @@
-// The HTTP response reader: root reader of request/response exchanges.
+/// @file
+/// @brief The HTTP response reader: root reader of request/response exchanges.
 #ifndef TAVRIN_READERS_HTTP_CLIENT_READER_H
 #define TAVRIN_READERS_HTTP_CLIENT_READER_H
 
@@ -12,6 +13,9 @@ namespace Tavrin {
 class IAllocator;
 class TcpConnect;
 
+/// @brief Reads HTTP responses from its connection and hands bodies to its
+/// children.
+///
 /// Reads HTTP responses from its TcpConnect: one receive per parse(), then the
 /// status line and the header block, a buffer large enough for the whole body
 /// asked for with the renew-buffer handshake, and the body handed to a child
@@ -69,35 +73,46 @@ class TcpConnect;
 ///
 /// Threads: parse() and notify() run on the connection's scheduler thread
 /// (see StreamReader). Not copyable: the reader owns its children and buffer.
+///
+/// Ownership: the client creates the reader, hands it to its TcpConnect as
+/// the root reader and deletes it after the connection is destroyed.
 class TAVRIN_API HttpClientReader : public StreamReader {
 public:
   /// Read events and receive results.
   enum _error {
+    /// Event: a keep-alive answer or heartbeat was consumed (null data;
+    /// KeepAliveClientReader only).
     READ_KEEPALIVE = -101,
-    READ_PARSE_DONE = -100,
-    READ_AGAIN = -99,  // receive would block
-    READ_CLOSED = -98, // peer closed (the connection moved to STATE_CLOSED)
-    READ_FAILED = -97, // receive failed (the connection moved to STATE_FAILED)
-    READ_RENEW_BUFFER = -96,
-    READ_SYNTAX_ERROR = -95,
-    READ_HTTP_ERROR = -94,
+    READ_PARSE_DONE = -100, ///< Event: a 200 response is complete (see above).
+    READ_AGAIN = -99,       ///< Receive result: the receive would block.
+    READ_CLOSED = -98,      ///< Receive result: peer closed (the connection moved to STATE_CLOSED).
+    READ_FAILED = -97, ///< Receive result: receive failed (the connection moved to STATE_FAILED).
+    READ_RENEW_BUFFER = -96, ///< Event: a buffer is wanted (see above).
+    READ_SYNTAX_ERROR = -95, ///< Event: the answer cannot be read (see above).
+    READ_HTTP_ERROR = -94,   ///< Event: a status other than 200 (see above).
   };
   /// Body types, from the Content-Type header.
   enum _type {
-    TYPE_XML = 0,
-    TYPE_MULTIPART = 1,
-    TYPE_NONE = 3, // no (or no recognised) Content-Type yet
+    TYPE_XML = 0,       ///< Content-Type containing "xml": slot 0.
+    TYPE_MULTIPART = 1, ///< Content-Type containing "Multipart" or "multipart": slot 1.
+    TYPE_NONE = 3,      ///< No (or no recognised) Content-Type yet.
   };
 
-  /// Child slots.
-  static constexpr int SLOT_XML = 0;
-  static constexpr int SLOT_MIME = 1;
+  /// @name Child slots
+  ///@{
+  static constexpr int SLOT_XML = 0;  ///< The "xml" child.
+  static constexpr int SLOT_MIME = 1; ///< The "mime" child.
+  ///@}
+
   /// Size asked for when the reader has no buffer, and the buffer length the
   /// reader limits itself to again after a body that needed a larger buffer.
   static constexpr std::uint32_t INITIAL_BUFFER_SIZE = 4096;
   /// The content length while no Content-Length header was seen.
   static constexpr std::uint32_t NO_CONTENT_LENGTH = 0xFFFFFFFFu;
 
+  /// A reader named "http" reporting to `protocol` (not owned; may be null):
+  /// no buffer, no children, no connection. Buffers come from and go back to
+  /// theExtBufMgrAllocator().
   explicit HttpClientReader(BaseProtocol* protocol);
   /// Deletes the children and frees the buffer held (theExtBufMgrAllocator()).
   ~HttpClientReader() override;
@@ -116,19 +131,33 @@ public:
   /// forwarded to the children.
   void notify(Message* message) override;
 
-  /// State of the current response, for callers and tests.
+  /// @name State of the current response, for callers and tests
+  /// Read them on the connection's thread (in a read event) or while no
+  /// parse() can run.
+  ///@{
+
+  /// The status code of the last status line read (0 before one).
   int getStatusCode() const { return m_statusCode; }
+  /// The Content-Length of the current response (at most 2^32 - 1);
+  /// NO_CONTENT_LENGTH when it had none; 0 before the first header block
+  /// and after ATTACH_RESET.
   std::uint32_t getContentLength() const { return m_contentLength; }
+  /// The body type of the current response.
   _type getBodyType() const { return m_bodyType; }
+  /// Bytes of the status line and header block, blank line included.
   std::uint32_t getHeaderLength() const { return m_headerLength; }
+  /// True while the body of the current response is still arriving.
   bool isInBody() const { return m_inBody; }
   /// Body bytes still missing when the header block was parsed (0 when none).
   int getMissing() const { return m_missing; }
   /// Start of the body in the buffer; null between responses.
   char* getBodyStart() const { return m_bodyStart; }
+  /// The connection attached with ATTACH_CONNECTION (not owned); null before.
   TcpConnect* getConnection() const { return m_connection; }
   /// True while the reader discards the body of an answer it dropped.
   bool isSkipping() const { return m_skipRemaining != 0; }
+
+  ///@}
 
   /// The first position in [text, end) whose byte is not one of the bytes of
   /// `set` (end when there is none); a NUL byte is never skipped.
@@ -143,6 +172,8 @@ protected:
   /// or without a state change when no connection is attached. Each success
   /// calls updateLastSignal().
   int recvResponse();
+  /// Reports `event` with `data` through the protocol's notifyReadEvent
+  /// (reader = this); nothing without a protocol.
   void handleReadEvent(_error event, void* data);
   /// Read position 0, then READ_PARSE_DONE.
   void handleParsedone();
@@ -157,9 +188,9 @@ protected:
 
   /// Outcome of parseHeader.
   enum _headers {
-    HEADERS_DONE = 0,       // the block ended; *bodyStart set
-    HEADERS_INCOMPLETE = 1, // the bytes end inside the block
-    HEADERS_BAD = 2,        // the block does not parse (cause logged)
+    HEADERS_DONE = 0,       ///< The block ended; *bodyStart set.
+    HEADERS_INCOMPLETE = 1, ///< The bytes end inside the block.
+    HEADERS_BAD = 2,        ///< The block does not parse (cause logged).
   };
   /// Parses the header lines in [text, end) up to the blank line that ends the
   /// block. contentLength: ABSENT_LENGTH unless a Content-Length line was read
@@ -170,29 +201,33 @@ protected:
   /// longer than MAX_VALUE bytes is judged by its first MAX_VALUE bytes.
   _headers parseHeader(char* text, const char* end, _type& type, std::uint64_t& contentLength,
                        char** bodyStart);
+  /// parseHeader()'s content length when no Content-Length line was read.
   static constexpr std::uint64_t ABSENT_LENGTH = ~std::uint64_t(0);
 
+  /// A header line must show its ':' within this many bytes.
   static constexpr int MAX_NAME = 256;
+  /// Header values are judged by at most this many bytes.
   static constexpr int MAX_VALUE = 255;
 
-  ChildList m_children;
-  int m_statusCode = 0;
-  std::uint32_t m_contentLength = 0;
-  _type m_bodyType = TYPE_NONE;
-  char* m_bodyStart = nullptr;
-  int m_missing = 0;
-  bool m_inBody = false;
-  std::uint32_t m_headerLength = 0;
-  TcpConnect* m_connection = nullptr;
+  ChildList m_children;               ///< Slots SLOT_XML and SLOT_MIME; owned.
+  int m_statusCode = 0;               ///< See getStatusCode().
+  std::uint32_t m_contentLength = 0;  ///< See getContentLength().
+  _type m_bodyType = TYPE_NONE;       ///< See getBodyType().
+  char* m_bodyStart = nullptr;        ///< See getBodyStart().
+  int m_missing = 0;                  ///< See getMissing().
+  bool m_inBody = false;              ///< See isInBody().
+  std::uint32_t m_headerLength = 0;   ///< See getHeaderLength().
+  TcpConnect* m_connection = nullptr; ///< See getConnection(); not owned.
+  /// theExtBufMgrAllocator(): where the held buffer is freed.
   IAllocator* m_allocator;
 
 private:
   /// Outcome of reading a status line at the start of the buffer.
   enum _status {
-    STATUS_WAIT,  // the line is not complete yet
-    STATUS_BAD,   // syntax error
-    STATUS_OK,    // 200; *lineEnd is the offset after its CR LF
-    STATUS_OTHER, // another status; *lineEnd is the offset of its end
+    STATUS_WAIT,  ///< The line is not complete yet.
+    STATUS_BAD,   ///< Syntax error.
+    STATUS_OK,    ///< 200; *lineEnd is the offset after its CR LF.
+    STATUS_OTHER, ///< Another status; *lineEnd is the offset of its end.
   };
   _status parseStatusLine(std::uint32_t* lineEnd);
   /// Parses what the buffer holds at offset 0 after a receive, response

@@ -1,4 +1,5 @@
-// The keep-alive channel reader.
+/// @file
+/// @brief The keep-alive channel reader.
 #ifndef TAVRIN_READERS_KEEP_ALIVE_CLIENT_READER_H
 #define TAVRIN_READERS_KEEP_ALIVE_CLIENT_READER_H
 
@@ -7,6 +8,8 @@
 
 namespace Tavrin {
 
+/// @brief Root reader of a long-lived keep-alive channel.
+///
 /// Root reader of a long-lived keep-alive channel. The server answers once
 /// with "HTTP/1.0 200 OK\r\n\r\n", then sends heartbeat records: a run of
 /// decimal digits (possibly empty; its value is not used) and "\r\n\r\n".
@@ -40,11 +43,15 @@ public:
   /// The answer line that opens the channel (19 bytes).
   static const char* const ANSWER_LINE;
 
+  /// A reader reporting to `protocol` (not owned; may be null), with its
+  /// zero-filled 4096-byte buffer (see above; a failed allocation is logged).
   explicit KeepAliveClientReader(BaseProtocol* protocol);
+  /// Frees the buffer held (see ~HttpClientReader()).
   ~KeepAliveClientReader() override;
   KeepAliveClientReader(const KeepAliveClientReader&) = delete;
   KeepAliveClientReader& operator=(const KeepAliveClientReader&) = delete;
 
+  /// One receive, then every answer or record it completes (see above).
   void parse() override;
 
 private:

@@ -1,4 +1,5 @@
-// The multipart MIME body reader.
+/// @file
+/// @brief The multipart MIME body reader.
 #ifndef TAVRIN_READERS_MIME_CLIENT_READER_H
 #define TAVRIN_READERS_MIME_CLIENT_READER_H
 
@@ -12,6 +13,8 @@
 
 namespace Tavrin {
 
+/// @brief Reads a multipart body and hands its parts to its children.
+///
 /// Walks a multipart body part by part (type name "mime"). The parent (an
 /// HttpClientReader, slot 1) points it at the body: buffer = first body byte,
 /// buffer length = the body's Content-Length, read position = body bytes
@@ -55,19 +58,25 @@ namespace Tavrin {
 /// children in slot order.
 ///
 /// Threads: as every reader, on the connection's scheduler thread only.
+///
+/// Ownership: composed into its parent, which owns and deletes it.
 class TAVRIN_API MimeClientReader : public StreamReader {
 public:
+  /// Read events.
   enum _error {
-    MIME_INCORRECT_MESSAGE = 0,
+    MIME_INCORRECT_MESSAGE = 0, ///< Malformed data (see above); null data.
   };
+  /// Child slots.
   enum _slot {
-    SLOT_XML = 0,
-    SLOT_FRAME = 1,
+    SLOT_XML = 0,   ///< The "xml" child: XML parts.
+    SLOT_FRAME = 1, ///< The "frame" child (a FrameReader): media parts.
   };
   /// A boundary (the text between "--" and the line end) longer than this is
   /// malformed; real ones are at most 70 bytes.
   static const std::size_t MAX_BOUNDARY = 1000;
 
+  /// A reader named "mime" reporting to `protocol` (not owned; may be
+  /// null), without children, expecting a boundary.
   explicit MimeClientReader(BaseProtocol* protocol);
   /// Deletes the children; the buffer belongs to the parent.
   ~MimeClientReader() override;
@@ -75,12 +84,15 @@ public:
   MimeClientReader(const MimeClientReader&) = delete;
   MimeClientReader& operator=(const MimeClientReader&) = delete;
 
+  /// Walks on from where the last call stopped, up to min(read position,
+  /// buffer length) (see above).
   void parse() override;
   /// "xml" to slot 0, "frame" to slot 1; other types are ignored.
   void compose(StreamReader* child) override;
+  /// Handles the messages described above.
   void notify(Message* message) override;
 
-  /// The child in `slot`, or null.
+  /// The child in `slot` (still owned by this reader), or null.
   StreamReader* getChild(int slot) const;
   /// Stored by ControlMessage command 0; not used otherwise.
   const std::vector<std::uint32_t>& getValues() const { return m_values; }
@@ -90,13 +102,15 @@ public:
   int getParsePos() const { return m_parsePos; }
   /// The text of the last boundary line, without "--" and line end.
   const std::string& getBoundary() const { return m_boundary; }
+  /// True while the walk expects a boundary line next (at the start of a
+  /// body and after each part).
   bool getExpectBoundary() const { return m_expectBoundary; }
 
 private:
   enum Scan { SCAN_OK, SCAN_NEED_MORE, SCAN_MALFORMED };
   struct Value {
-    std::size_t start = 0; // first byte of the value
-    std::size_t end = 0;   // offset of the CR or LF that ends it
+    std::size_t start = 0; ///< First byte of the value.
+    std::size_t end = 0;   ///< Offset of the CR or LF that ends it.
     std::string text;
   };
 
@@ -122,9 +136,9 @@ private:
     SEARCH_COUNT
   };
   struct Resume {
-    const char* buffer = nullptr; // the body the search ran on
-    std::size_t from = 0;         // where it started
-    std::size_t next = 0;         // no match starts before this
+    const char* buffer = nullptr; ///< The body the search ran on.
+    std::size_t from = 0;         ///< Where it started.
+    std::size_t next = 0;         ///< No match starts before this.
   };
   /// Where a search `search` starting at `from` may begin looking.
   std::size_t resumeFrom(Search search, std::size_t from, std::size_t end) const;

@@ -1,5 +1,6 @@
-// The playback stream reader: a root reader for recorded-video playback
-// connections that receives straight from its connection.
+/// @file
+/// @brief The playback stream reader: a root reader for recorded-video
+/// playback connections that receives straight from its connection.
 #ifndef TAVRIN_READERS_PLAYBACK_READER_ORVIK_H
 #define TAVRIN_READERS_PLAYBACK_READER_ORVIK_H
 
@@ -18,6 +19,9 @@ namespace Tavrin {
 
 class TcpConnect;
 
+/// @brief Root reader of a playback connection: recorded frames and XML
+/// answers.
+///
 /// Reads what a playback server sends on one connection, answer after answer:
 /// a response header (status line "HTTP/..." or "Status: ..."), then either
 /// - a multipart body with the fixed boundary "myboundary": parts one after
@@ -71,38 +75,48 @@ class TcpConnect;
 /// Threads: parse() and every event run on the connection's scheduler thread;
 /// reset() takes `lock`, also when the destructor calls it. Stop the
 /// connection before destroying the reader.
+///
+/// Ownership: the client creates the reader, hands it to its TcpConnect as
+/// the root reader and deletes it after the connection is destroyed; the
+/// reader owns its child and its content buffer (until a frame's holder takes
+/// it).
 class TAVRIN_API PlaybackReaderOrvik : public StreamReader {
 public:
-  /// A small attribute record; no operation of the library uses it.
+  /// @brief A small attribute record; no operation of the library uses it.
   struct TAVRIN_API otherattr {
     /// All three fields 0.
     otherattr();
+    /// Copies all three fields.
     otherattr(const otherattr& other) = default;
     /// Copies all three fields.
     otherattr& operator=(const otherattr& other);
 
-    std::int64_t time;
-    std::uint8_t isKeyFrame;
-    std::uint8_t isFlip;
+    std::int64_t time;       ///< 0; a frame time.
+    std::uint8_t isKeyFrame; ///< 0; 1 for a key frame.
+    std::uint8_t isFlip;     ///< 0; 1 for a flipped frame.
   };
 
+  /// Read events (see above).
   enum _event {
-    PLAYBACK_FILE_NAME = -90,
-    PLAYBACK_END_OF_PARTS = -91,
-    PLAYBACK_HTTP_CODE = -93,
-    PLAYBACK_FRAME = -94,
-    PLAYBACK_SOCKET_ERROR = -95,
-    PLAYBACK_WAIT = -100,
+    PLAYBACK_FILE_NAME = -90,    ///< std::string*: the part's "File-Name".
+    PLAYBACK_END_OF_PARTS = -91, ///< Null: the closing delimiter was read.
+    PLAYBACK_HTTP_CODE = -93,    ///< int*: the status code of a response header.
+    PLAYBACK_FRAME = -94,        ///< FrameDescriptor*: a frame (or piece) is complete.
+    PLAYBACK_SOCKET_ERROR = -95, ///< Null: the connection ended or the stream failed.
+    PLAYBACK_WAIT = -100,        ///< Null: the pass ended waiting for more bytes.
   };
+  /// The body kind of the current response, from its Content-Type.
   enum _content {
-    CONTENT_NONE = 0,
-    CONTENT_XML = 1,
-    CONTENT_MULTIPART = 2,
+    CONTENT_NONE = 0,      ///< No body kind known yet (or neither of the others).
+    CONTENT_XML = 1,       ///< An XML body for the child.
+    CONTENT_MULTIPART = 2, ///< A multipart body of frames.
   };
+  /// Results of the internal receive steps (besides byte counts and other
+  /// failure codes).
   enum _recv {
-    RECV_AGAIN = -1,
-    RECV_FAILED = -2,
-    RECV_DONE = -3,
+    RECV_AGAIN = -1,  ///< More bytes are needed; the socket would block.
+    RECV_FAILED = -2, ///< The connection closed or failed.
+    RECV_DONE = -3,   ///< The step is complete.
   };
 
   /// Response and part headers (with their empty line) stay below this.
@@ -110,11 +124,16 @@ public:
   /// Largest part piece, and largest XML body.
   static constexpr std::uint32_t kPieceSize = 12582912;
 
+  /// A reader of type "http" reporting to `protocol` (not owned; may be
+  /// null, and is also told the connection's state changes after a failed
+  /// receive), with no buffer yet, allocating from theExtBufMgrAllocator().
   explicit PlaybackReaderOrvik(BaseProtocol* protocol);
+  /// Returns the content buffer to its allocator and deletes the child.
   ~PlaybackReaderOrvik() override;
   PlaybackReaderOrvik(const PlaybackReaderOrvik&) = delete;
   PlaybackReaderOrvik& operator=(const PlaybackReaderOrvik&) = delete;
 
+  /// Receives and handles what the connection has (see above).
   void parse() override;
   /// Adopts a child of type "xml" into slot 0 (deleting the one there); any
   /// other child is ignored.
@@ -125,8 +144,9 @@ public:
   /// Nothing is forwarded.
   void notify(Message* message) override;
 
-  /// Source of the content buffers (null: theExtBufMgrAllocator()). Set it
-  /// before the connection starts.
+  /// Source of the content buffers (null: theExtBufMgrAllocator()); not
+  /// owned, must outlive every frame taken from it. A buffer held is returned
+  /// to the old allocator first. Set it before the connection starts.
   void setAllocator(IAllocator* allocator);
   /// Receive calls made on the connection so far (any thread).
   std::uint64_t getReceiveCount() const;
@@ -178,14 +198,14 @@ private:
   ChildList m_childReaders;
   Mutex m_lock;
   int m_remainingPieces = 0;
-  unsigned char* m_content = nullptr; // the content buffer; owned
+  unsigned char* m_content = nullptr; ///< The content buffer; owned.
   std::uint32_t m_received = 0;
   std::uint32_t m_bufferSize = 0;
   std::uint32_t m_capacity = 0;
 
-  std::uint32_t m_partLeft = 0; // bytes of the current part after this piece
-  bool m_chunked = false;       // the XML body runs to the end of its chunks
-  bool m_aborted = false;       // the stream was failed while handling a header
+  std::uint32_t m_partLeft = 0; ///< Bytes of the current part after this piece.
+  bool m_chunked = false;       ///< The XML body runs to the end of its chunks.
+  bool m_aborted = false;       ///< The stream was failed while handling a header.
   std::unique_ptr<Layers> m_layers;
 };
 

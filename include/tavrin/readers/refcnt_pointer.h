@@ -1,4 +1,5 @@
-// Shared ownership of frame bytes across copies of frame records.
+/// @file
+/// @brief Shared ownership of frame bytes across copies of frame records.
 #ifndef TAVRIN_READERS_REFCNT_POINTER_H
 #define TAVRIN_READERS_REFCNT_POINTER_H
 
@@ -8,6 +9,8 @@
 
 namespace Tavrin {
 
+/// @brief A counted handle on frame bytes.
+///
 /// A handle on an IHolder made by the library's CreateHolder, plus a load
 /// count on the library itself: the bytes, the pool they came from and the
 /// library's code stay alive while any handle refers to them. Copies share
@@ -29,6 +32,8 @@ public:
   /// Lets go of the own holder and shares other's; nothing happens when both
   /// already share one holder.
   RefcntPointer& operator=(const RefcntPointer& other);
+  /// Lets go of the holder: the last handle deletes it (the bytes go back to
+  /// their allocator) and gives back the library's load count.
   virtual ~RefcntPointer();
 
   /// Lets go of the own holder, then takes ownership of `data`: the bytes go

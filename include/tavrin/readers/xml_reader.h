@@ -1,4 +1,5 @@
-// The XML transaction and export answer reader.
+/// @file
+/// @brief The XML transaction and export answer reader.
 #ifndef TAVRIN_READERS_XML_READER_H
 #define TAVRIN_READERS_XML_READER_H
 
@@ -9,6 +10,8 @@
 
 namespace Tavrin {
 
+/// @brief Reads XML transaction and export answers into frame records.
+///
 /// Turns one complete XML body (type name "xml") into frame records. A parent
 /// (HttpClientReader or MimeClientReader, slot 0) points it at a body with
 /// setBuffer and calls parse(); the reader parses exactly buffer-length bytes,
@@ -51,23 +54,31 @@ namespace Tavrin {
 /// size 0, or no line-info and count 0) and a warning is logged.
 ///
 /// Threads: parse() runs on the parent's (the connection's) thread.
+///
+/// Ownership: composed into its parent, which owns and deletes it.
 class TAVRIN_API XmlReader : public StreamReader {
 public:
+  /// Read events (see above).
   enum _event {
-    XML_ERROR = 0,
-    XML_ITEM = 1,
-    XML_END = 2,
+    XML_ERROR = 0, ///< Not well-formed, an unexpected root or an error answer.
+    XML_ITEM = 1,  ///< One item (or null: nothing to report).
+    XML_END = 2,   ///< The items of a "transactionList" are done.
   };
   /// Cache size of the reader's pool.
   static constexpr unsigned int POOL_CACHE_SIZE = 1048576;
 
+  /// A reader named "xml" reporting to `protocol` (not owned; may be null),
+  /// allocating from theExtBufMgrAllocator(), with a pool of its own for the
+  /// parser.
   explicit XmlReader(BaseProtocol* protocol);
   /// Copies the reader's fields into a reader with a pool of its own.
   XmlReader(const XmlReader& other);
   /// Copies the base fields and the allocator; the own pool stays.
   XmlReader& operator=(const XmlReader& other);
+  /// Destroys the pool; records already reported keep their bytes.
   ~XmlReader() override;
 
+  /// Parses the buffer-length bytes at the buffer and reports (see above).
   void parse() override;
   /// Does nothing: the reader has no children.
   void compose(StreamReader* child) override;
@@ -77,6 +88,7 @@ public:
   /// The allocator for decoded content and line-info arrays; it must outlive
   /// every record that holds one of its buffers. Null: no buffers at all.
   void setAllocator(IAllocator* allocator) { m_allocator = allocator; }
+  /// The allocator in use (not owned); null when none.
   IAllocator* getAllocator() const { return m_allocator; }
 
 private:

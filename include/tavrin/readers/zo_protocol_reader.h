@@ -1,4 +1,5 @@
-// The framed-protocol body reader.
+/// @file
+/// @brief The framed-protocol body reader.
 #ifndef TAVRIN_READERS_ZO_PROTOCOL_READER_H
 #define TAVRIN_READERS_ZO_PROTOCOL_READER_H
 
@@ -9,6 +10,8 @@
 
 namespace Tavrin {
 
+/// @brief Reads the JSON object of a framed-protocol body.
+///
 /// Child reader (type "zoprotocol") for a body of the library's own framed
 /// protocol, which carries one JSON object. Its parent points it at the body
 /// with setBuffer; parse() looks at that region only (buffer, buffer length;
@@ -19,17 +22,25 @@ namespace Tavrin {
 ///     the object inside the region, the text is a copy held by the reader
 ///     during the call (the region has no byte left for the terminator);
 ///   - any other region (also an empty one): `data` is null.
-/// No buffer: nothing is reported. compose() and notify() do nothing.
+/// No buffer (or no protocol): nothing is reported. compose() and notify() do nothing.
 /// Threads: runs inside its parent's parse (see StreamReader).
 class TAVRIN_API ZoProtocolReader : public StreamReader {
 public:
+  /// A reader named "zoprotocol" reporting to `protocol` (not owned; may be
+  /// null), without a buffer.
   explicit ZoProtocolReader(BaseProtocol* protocol);
+  /// Destroys the reader; the buffer belongs to the parent.
   ~ZoProtocolReader() override;
+  /// Copies the StreamReader part (the buffer region is shared, not copied).
   ZoProtocolReader(const ZoProtocolReader&) = default;
+  /// Assigns the StreamReader part, as the copy constructor.
   ZoProtocolReader& operator=(const ZoProtocolReader&) = default;
 
+  /// Reports the region's object (see above).
   void parse() override;
+  /// Does nothing: the reader has no children.
   void compose(StreamReader* child) override;
+  /// Does nothing: the buffer is set only by the parent, with setBuffer.
   void notify(Message* message) override;
 };
 

@@ -1,5 +1,6 @@
-// The live stream reader: a root reader that receives straight from its
-// connection and reports status codes, frames, part ends and file names.
+/// @file
+/// @brief The live stream reader: a root reader that receives straight from
+/// its connection and reports status codes, frames, part ends and file names.
 #ifndef TAVRIN_READERS_ZO_STREAM_READER_H
 #define TAVRIN_READERS_ZO_STREAM_READER_H
 
@@ -28,9 +29,13 @@ class TcpConnect;
 /// LF ending the value (> 0) with the value in `out`; -1 when the name is not
 /// found or the text ends before the line does; -2 as above or when the value
 /// starts with a byte of 0x80 or more. Never reads outside the text.
+/// Any thread (no state).
 TAVRIN_API int findHeaderValue(const char* text, std::size_t length, const char* name,
                                std::string& out);
 
+/// @brief Root reader of a live stream connection: status codes, frames and
+/// file names.
+///
 /// Reads everything a live-stream server sends on one connection: the HTTP
 /// response header, a multipart stream of media parts (every block of text
 /// ending with an empty line is a header; the body length is the header's
@@ -38,8 +43,8 @@ TAVRIN_API int findHeaderValue(const char* text, std::size_t length, const char*
 /// handed to the child in slot 0: an "xml" or "zoprotocol" reader, whichever
 /// was composed last), and "application/octet-stream" bodies. Media and
 /// octet-stream bodies become FrameDescriptor records whose bytes come from
-/// theExtBufMgrAllocator(); the buffer they were received into is handed to
-/// the frame's holder, not copied.
+/// the allocator (theExtBufMgrAllocator() unless set); the buffer they were received into is handed
+/// to the frame's holder, not copied.
 ///
 /// Events reported to the protocol (reader = this, type "http"):
 ///   LIVE_HTTP_CODE  int*: a status line was read (0 when the code is not
@@ -104,27 +109,34 @@ TAVRIN_API int findHeaderValue(const char* text, std::size_t length, const char*
 /// Threads: parse() and every event run on the connection's scheduler thread;
 /// reset() takes `lock`, also when the destructor calls it. Stop the
 /// connection (TcpConnect::disconnect, destroy) before destroying the reader.
+///
+/// Ownership: the client creates the reader, hands it to its TcpConnect as
+/// the root reader and deletes it after the connection is destroyed; the
+/// reader owns its child and its content buffer (until a frame's holder takes
+/// it).
 class TAVRIN_API ZoStreamReader : public StreamReader {
 public:
+  /// Read events (see above).
   enum _event {
-    LIVE_SOCKET_ERROR = 4,
-    LIVE_FRAME = 5,
-    LIVE_HTTP_CODE = 6,
-    LIVE_PART_DONE = 8,
-    LIVE_FILE_NAME = 9,
+    LIVE_SOCKET_ERROR = 4, ///< Null: the connection ended or the stream failed.
+    LIVE_FRAME = 5,        ///< FrameDescriptor*: a frame (or piece) is complete.
+    LIVE_HTTP_CODE = 6,    ///< int*: the status code of a status line.
+    LIVE_PART_DONE = 8,    ///< Null: follows every LIVE_FRAME.
+    LIVE_FILE_NAME = 9,    ///< std::string*: the header's "File-Name".
   };
+  /// What the body of the current header is, from its Content-Type.
   enum _content {
-    CONTENT_NONE = 0,
-    CONTENT_XML = 1,
-    CONTENT_MEDIA = 2,
-    CONTENT_ZOPROTOCOL = 3,
+    CONTENT_NONE = 0,       ///< No header handled yet.
+    CONTENT_XML = 1,        ///< Contains "xml": for the child in slot 0.
+    CONTENT_MEDIA = 2,      ///< Frames, a part stream header, or a body to drop.
+    CONTENT_ZOPROTOCOL = 3, ///< "application/json": for the child in slot 0.
   };
   /// Results of the receive steps (a step that finds its delimiter returns 0,
   /// a raw receive its positive byte count).
   enum _recv {
-    RECV_AGAIN = -1,  // would block; go on at the next readable event
-    RECV_FAILED = -2, // closed, failed, or a limit was exceeded
-    RECV_DONE = -3,   // the awaited body (or piece) is complete
+    RECV_AGAIN = -1,  ///< Would block; go on at the next readable event.
+    RECV_FAILED = -2, ///< Closed, failed, or a limit was exceeded.
+    RECV_DONE = -3,   ///< The awaited body (or piece) is complete.
   };
 
   /// Header blocks (including their empty line) must be shorter than this.
@@ -137,6 +149,9 @@ public:
   /// and a body for the child longer than this is refused.
   static constexpr std::uint32_t kDefaultEndPiece = 12582912;
 
+  /// A reader of type "http" reporting to `protocol` (not owned; may be
+  /// null), without buffer or connection, allocating from
+  /// theExtBufMgrAllocator(), with no maximum frame size.
   explicit ZoStreamReader(BaseProtocol* protocol);
   /// Returns the buffer to the allocator and deletes the child.
   ~ZoStreamReader() override;
@@ -144,6 +159,7 @@ public:
   ZoStreamReader(const ZoStreamReader&) = delete;
   ZoStreamReader& operator=(const ZoStreamReader&) = delete;
 
+  /// Receives and handles what the connection has (see above).
   void parse() override;
   /// Adopts a child of type "xml" or "zoprotocol" into slot 0 (deleting the
   /// one there); any other child is ignored.
@@ -160,8 +176,9 @@ public:
   /// applies from the next header on.
   virtual void setMaxFrameSize(int size);
 
-  /// Source of the content buffers (null: theExtBufMgrAllocator()). Set it
-  /// before the connection starts.
+  /// Source of the content buffers (null: theExtBufMgrAllocator()); not
+  /// owned, must outlive every frame taken from it. A buffer held is returned
+  /// to the old allocator first. Set it before the connection starts.
   void setAllocator(IAllocator* allocator);
 
   /// Receive calls made on the connection so far (for measurements; any
@@ -239,23 +256,23 @@ private:
   ChildList m_childReaders;
   Mutex m_lock;
   int m_remainingPieces = 0;
-  unsigned char* m_content = nullptr; // the content buffer; owned
+  unsigned char* m_content = nullptr; ///< The content buffer; owned.
   std::uint32_t m_received = 0;
   std::uint32_t m_bufferSize = 0;
-  std::uint32_t m_capacity = 0; // bytes allocated for m_content (>= m_bufferSize)
+  std::uint32_t m_capacity = 0; ///< Bytes allocated for m_content (>= m_bufferSize).
   std::atomic<int> m_maxFrameSize{0};
-  int m_bodyMax = 0; // m_maxFrameSize when the current header was handled
+  int m_bodyMax = 0; ///< m_maxFrameSize when the current header was handled.
   /// Largest piece of a body read to the end of its message (m_bodyMax, or
   /// kDefaultEndPiece when no maximum frame size is set).
   std::uint32_t m_endMax = kDefaultEndPiece;
 
   /// Body bookkeeping.
   BodyMode m_bodyMode = BODY_NONE;
-  std::uint32_t m_bodyLeft = 0;  // bytes of a BODY_LENGTH body after this piece
-  bool m_discard = false;        // the body is read and dropped
-  std::uint64_t m_discarded = 0; // bytes dropped of the current body
-  bool m_frameSent = false;      // a piece of the current body was reported
-  bool m_aborted = false;        // handleHttpHeader failed the stream
+  std::uint32_t m_bodyLeft = 0;  ///< Bytes of a BODY_LENGTH body after this piece.
+  bool m_discard = false;        ///< The body is read and dropped.
+  std::uint64_t m_discarded = 0; ///< Bytes dropped of the current body.
+  bool m_frameSent = false;      ///< A piece of the current body was reported.
+  bool m_aborted = false;        ///< handleHttpHeader failed the stream.
   std::unique_ptr<Layers> m_layers;
 };
 
