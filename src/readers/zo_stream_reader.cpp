@@ -210,6 +210,7 @@ void ZoStreamReader::notify(Message* message) {
   // allocator, staged bytes and chunk decoding are dropped.
   clearTransport();
   m_aborted = false;
+  m_lastContentType.clear();
   reset();
 }
 
@@ -223,6 +224,8 @@ void ZoStreamReader::setAllocator(IAllocator* allocator) {
 }
 
 std::uint64_t ZoStreamReader::getReceiveCount() const { return m_layers->socket.calls(); }
+
+const std::string& ZoStreamReader::getContentType() const { return m_lastContentType; }
 
 bool ZoStreamReader::disconnected() const {
   return m_connection != nullptr && m_connection->state() == TcpConnect::STATE_DISCONNECTED;
@@ -559,6 +562,10 @@ int ZoStreamReader::handleHttpHeader() {
       from = i;
     }
     m_httpCode = code;
+    // The protocol may ask for the answer's type while it handles the code.
+    if (findHeaderValue(text + from, length - from, "Content-Type", m_lastContentType) <= 0) {
+      m_lastContentType.clear();
+    }
     handleHttpCode(code);
     if (disconnected()) {
       // The caller stopped the connection from the event.
@@ -579,6 +586,9 @@ int ZoStreamReader::handleHttpHeader() {
   const std::size_t fieldsLength = length - from;
 
   int result = findHeaderValue(fields, fieldsLength, "Content-Type", m_contentType);
+  if (!response) {
+    m_lastContentType = result > 0 ? m_contentType : std::string();
+  }
   if (result < 0) {
     if (!chunked) {
       // No type (an error answer often has none): a body it announces is

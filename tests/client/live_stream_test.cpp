@@ -339,6 +339,19 @@ TEST(LiveStreamFailure, AutoReconnectRetriesAndReports) {
   EXPECT_EQ(stream.failure().reason, FailureReason::Refused);
 }
 
+// An answer without Content-Type (as a bare HTTP/1.0 server sends) says so.
+TEST(LiveStreamFailure, AnAnswerWithoutContentTypeSaysSo) {
+  tavrin_test::ScriptServer server("HTTP/1.0 200 OK\r\nServer: bare\r\n\r\nhello\n", {}, true,
+                                   true);
+  ASSERT_TRUE(server.ok());
+  LiveStream stream;
+  ASSERT_FALSE(stream.open(url(server.port(), "/live")));
+  const Tavrin::Failure end = pullToEnd(stream);
+  EXPECT_EQ(end.reason, FailureReason::NotMultipart) << end.text();
+  EXPECT_EQ(end.contentType, "");
+  EXPECT_EQ(end.text().find("not a multipart stream (no Content-Type)"), 0u) << end.text();
+}
+
 // ---- failures from nginx --------------------------------------------------
 
 class LiveStreamNginx : public ::testing::Test {
@@ -352,12 +365,15 @@ protected:
     nginx->writeFile("html/secret/live", "x");
     nginx->writeFile("html/text/live.txt", "Hello, this is not a video stream.\n");
     nginx->writeFile("html/bin/live", std::string(3000, '\x01'));
+    nginx->writeFile("html/xml/live", "<?xml version=\"1.0\"?><error>no such camera</error>\n");
     nginx->addServerLine("location /secret/ { auth_basic \"tavrin\"; auth_basic_user_file " +
                          nginx->path("htpasswd") + "; }");
     // Answers end with the connection, as a camera's single answer does.
     nginx->addServerLine(
         "location /text/ { keepalive_timeout 0; types { } default_type text/plain; }");
     nginx->addServerLine("location /bin/ { keepalive_timeout 0; }");
+    nginx->addServerLine(
+        "location /xml/ { keepalive_timeout 0; types { } default_type application/xml; }");
     started = nginx->start();
   }
   static void TearDownTestSuite() {
@@ -416,12 +432,24 @@ TEST_F(LiveStreamNginx, AMissingPathIs404) {
 TEST_F(LiveStreamNginx, APlainTextAnswerIsNotAMultipartStream) {
   const Tavrin::Failure end = run("/text/live.txt");
   EXPECT_EQ(end.reason, FailureReason::NotMultipart) << end.text();
+  EXPECT_EQ(end.contentType, "text/plain");
+  EXPECT_EQ(end.text(), "not a multipart stream (Content-Type: text/plain) (the 200 answer "
+                        "ended before any part)");
 }
 
 TEST_F(LiveStreamNginx, AnOctetStreamAnswerIsNotAMultipartStream) {
   const Tavrin::Failure end = run("/bin/live");
   EXPECT_EQ(end.reason, FailureReason::NotMultipart) << end.text();
   EXPECT_EQ(end.contentType, "application/octet-stream");
+  EXPECT_EQ(end.text(), "not a multipart stream (Content-Type: application/octet-stream)");
+}
+
+TEST_F(LiveStreamNginx, AnXmlAnswerIsNotAMultipartStream) {
+  const Tavrin::Failure end = run("/xml/live");
+  EXPECT_EQ(end.reason, FailureReason::NotMultipart) << end.text();
+  EXPECT_EQ(end.contentType, "application/xml");
+  EXPECT_EQ(end.text(),
+            "not a multipart stream (Content-Type: application/xml) (an XML document came)");
 }
 
 } // namespace
