@@ -339,17 +339,34 @@ TEST(LiveStreamFailure, AutoReconnectRetriesAndReports) {
   EXPECT_EQ(stream.failure().reason, FailureReason::Refused);
 }
 
-// An answer without Content-Type (as a bare HTTP/1.0 server sends) says so.
-TEST(LiveStreamFailure, AnAnswerWithoutContentTypeSaysSo) {
-  tavrin_test::ScriptServer server("HTTP/1.0 200 OK\r\nServer: bare\r\n\r\nhello\n", {}, true,
-                                   true);
-  ASSERT_TRUE(server.ok());
-  LiveStream stream;
-  ASSERT_FALSE(stream.open(url(server.port(), "/live")));
-  const Tavrin::Failure end = pullToEnd(stream);
-  EXPECT_EQ(end.reason, FailureReason::NotMultipart) << end.text();
-  EXPECT_EQ(end.contentType, "");
-  EXPECT_EQ(end.text().find("not a multipart stream (no Content-Type)"), 0u) << end.text();
+// Answers no part stream follows, as bare servers send them: the failure
+// names the Content-Type line that came (a longer field holding the name
+// before it is not that line), or says none came.
+TEST(LiveStreamFailure, AnswersWithoutPartsNameTheirContentType) {
+  struct Case {
+    const char* script;
+    const char* contentType;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 200 OK\r\nServer: bare\r\n\r\nhello\n", "",
+       "not a multipart stream (no Content-Type) (the 200 answer ended before any part)"},
+      {"HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\nContent-Type: text/html\r\n"
+       "Content-Length: 6\r\nConnection: close\r\n\r\nhello\n",
+       "text/html",
+       "not a multipart stream (Content-Type: text/html) (the 200 answer ended before any part)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    tavrin_test::ScriptServer server(c.script, {}, true, true);
+    ASSERT_TRUE(server.ok());
+    LiveStream stream;
+    ASSERT_FALSE(stream.open(url(server.port(), "/live")));
+    const Tavrin::Failure end = pullToEnd(stream);
+    EXPECT_EQ(end.reason, FailureReason::NotMultipart) << end.text();
+    EXPECT_EQ(end.contentType, c.contentType);
+    EXPECT_EQ(end.text(), c.text);
+  }
 }
 
 // ---- failures from nginx --------------------------------------------------

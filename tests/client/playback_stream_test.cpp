@@ -131,8 +131,9 @@ TEST_F(PlaybackSim, CloseFromAnotherThreadWhilePaced) {
 }
 
 // Answers that are no span, from nginx (files served whole, then the
-// connection closes) and from a bare server that names no type: each fails
-// as not multipart and names the Content-Type that came.
+// connection closes) and from bare servers (one names no type, one names a
+// longer field holding "Content-Type" first): each fails as not multipart
+// and names the Content-Type that came.
 TEST(PlaybackNotMultipart, NamesTheContentTypeThatCame) {
   if (tavrin_test::NginxServer::binary().empty()) {
     GTEST_SKIP() << "nginx is not installed";
@@ -150,6 +151,11 @@ TEST(PlaybackNotMultipart, NamesTheContentTypeThatCame) {
   ASSERT_TRUE(nginx.start()) << nginx.lastError();
   tavrin_test::ScriptServer bare("HTTP/1.0 200 OK\r\nServer: bare\r\n\r\nhello\n", {}, true, true);
   ASSERT_TRUE(bare.ok());
+  tavrin_test::ScriptServer nosniff(
+      "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\nContent-Type: text/html\r\n"
+      "Content-Length: 6\r\nConnection: close\r\n\r\nhello\n",
+      {}, true, true);
+  ASSERT_TRUE(nosniff.ok());
 
   struct Case {
     unsigned short port;
@@ -168,6 +174,8 @@ TEST(PlaybackNotMultipart, NamesTheContentTypeThatCame) {
        "before any part)"},
       {bare.port(), "/span", "",
        "not a multipart stream (no Content-Type) (the 200 answer ended before any part)"},
+      {nosniff.port(), "/span", "text/html",
+       "not a multipart stream (Content-Type: text/html) (the 200 answer ended before any part)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
