@@ -76,7 +76,7 @@ std::string describe(const Failure& failure) {
   }
   case FailureReason::NotMultipart:
     return failure.contentType.empty()
-               ? std::string("not a multipart stream")
+               ? std::string("not a multipart stream (no Content-Type)")
                : "not a multipart stream (Content-Type: " + failure.contentType + ")";
   case FailureReason::MalformedStream:
     return "malformed stream";

@@ -191,6 +191,7 @@ void PlaybackReaderOrvik::notify(Message* message) {
   // A new byte stream: what was half read of the previous one is dropped.
   clearTransport();
   m_aborted = false;
+  m_lastContentType.clear();
   reset();
 }
 
@@ -200,6 +201,8 @@ void PlaybackReaderOrvik::setAllocator(IAllocator* allocator) {
 }
 
 std::uint64_t PlaybackReaderOrvik::getReceiveCount() const { return m_layers->socket.calls(); }
+
+const std::string& PlaybackReaderOrvik::getContentType() const { return m_lastContentType; }
 
 bool PlaybackReaderOrvik::disconnected() const {
   return m_connection != nullptr && m_connection->state() == TcpConnect::STATE_DISCONNECTED;
@@ -424,6 +427,7 @@ int PlaybackReaderOrvik::recvMimeBoundaryHeader() {
   if (findHeaderValue(text, length, "content-type", m_contentType) < 0) {
     m_contentType.clear();
   }
+  m_lastContentType = m_contentType;
   if (findHeaderValue(text, length, "content-Length", value) < 0) {
     failStream("a part header has no content-Length");
     return kFailedAlready;
@@ -567,6 +571,7 @@ int PlaybackReaderOrvik::handleHtttpHeader() {
   }
   m_contentKind = fields.kind;
   m_transferEncoding = fields.transferEncoding;
+  m_lastContentType = fields.contentType;
   if (fields.kind == CONTENT_MULTIPART) {
     m_boundary = "myboundary";
   }

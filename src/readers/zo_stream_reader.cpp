@@ -79,6 +79,40 @@ bool beginsWithTrue(const std::string& value) {
 
 bool onlyBlanks(const std::string& text) { return std::all_of(text.begin(), text.end(), isBlank); }
 
+// The value of the field `name` named at the start of a line of
+// text[0, length), blanks around it dropped; empty when no line names it.
+// For telling what came: unlike findHeaderValue(), a longer field name that
+// holds `name` ("X-Content-Type-Options") is not taken for it.
+std::string lineFieldValue(const char* text, std::size_t length, const char* name) {
+  const std::size_t n = std::strlen(name);
+  std::size_t at = 0;
+  while (at < length) {
+    std::size_t end = at;
+    while (end < length && text[end] != '\r' && text[end] != '\n') {
+      ++end;
+    }
+    if (end - at > n && equalsNoCase(text + at, name, n)) {
+      std::size_t from = at + n;
+      while (from < end && (text[from] == ' ' || text[from] == '\t')) {
+        ++from;
+      }
+      if (from < end && text[from] == ':') {
+        ++from;
+        std::size_t to = end;
+        while (from < to && isBlank(text[from])) {
+          ++from;
+        }
+        while (to > from && isBlank(text[to - 1])) {
+          --to;
+        }
+        return std::string(text + from, to - from);
+      }
+    }
+    at = end + 1;
+  }
+  return std::string();
+}
+
 } // namespace
 
 class ZoStreamReader::Layers {
@@ -210,6 +244,7 @@ void ZoStreamReader::notify(Message* message) {
   // allocator, staged bytes and chunk decoding are dropped.
   clearTransport();
   m_aborted = false;
+  m_lastContentType.clear();
   reset();
 }
 
@@ -223,6 +258,8 @@ void ZoStreamReader::setAllocator(IAllocator* allocator) {
 }
 
 std::uint64_t ZoStreamReader::getReceiveCount() const { return m_layers->socket.calls(); }
+
+const std::string& ZoStreamReader::getContentType() const { return m_lastContentType; }
 
 bool ZoStreamReader::disconnected() const {
   return m_connection != nullptr && m_connection->state() == TcpConnect::STATE_DISCONNECTED;
@@ -559,6 +596,8 @@ int ZoStreamReader::handleHttpHeader() {
       from = i;
     }
     m_httpCode = code;
+    // The protocol may ask for the answer's type while it handles the code.
+    m_lastContentType = lineFieldValue(text + from, length - from, "Content-Type");
     handleHttpCode(code);
     if (disconnected()) {
       // The caller stopped the connection from the event.
@@ -579,6 +618,9 @@ int ZoStreamReader::handleHttpHeader() {
   const std::size_t fieldsLength = length - from;
 
   int result = findHeaderValue(fields, fieldsLength, "Content-Type", m_contentType);
+  if (!response) {
+    m_lastContentType = lineFieldValue(fields, fieldsLength, "Content-Type");
+  }
   if (result < 0) {
     if (!chunked) {
       // No type (an error answer often has none): a body it announces is

@@ -339,6 +339,36 @@ TEST(LiveStreamFailure, AutoReconnectRetriesAndReports) {
   EXPECT_EQ(stream.failure().reason, FailureReason::Refused);
 }
 
+// Answers no part stream follows, as bare servers send them: the failure
+// names the Content-Type line that came (a longer field holding the name
+// before it is not that line), or says none came.
+TEST(LiveStreamFailure, AnswersWithoutPartsNameTheirContentType) {
+  struct Case {
+    const char* script;
+    const char* contentType;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 200 OK\r\nServer: bare\r\n\r\nhello\n", "",
+       "not a multipart stream (no Content-Type) (the 200 answer ended before any part)"},
+      {"HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\nContent-Type: text/html\r\n"
+       "Content-Length: 6\r\nConnection: close\r\n\r\nhello\n",
+       "text/html",
+       "not a multipart stream (Content-Type: text/html) (the 200 answer ended before any part)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    tavrin_test::ScriptServer server(c.script, {}, true, true);
+    ASSERT_TRUE(server.ok());
+    LiveStream stream;
+    ASSERT_FALSE(stream.open(url(server.port(), "/live")));
+    const Tavrin::Failure end = pullToEnd(stream);
+    EXPECT_EQ(end.reason, FailureReason::NotMultipart) << end.text();
+    EXPECT_EQ(end.contentType, c.contentType);
+    EXPECT_EQ(end.text(), c.text);
+  }
+}
+
 // ---- failures from nginx --------------------------------------------------
 
 class LiveStreamNginx : public ::testing::Test {
@@ -352,12 +382,15 @@ protected:
     nginx->writeFile("html/secret/live", "x");
     nginx->writeFile("html/text/live.txt", "Hello, this is not a video stream.\n");
     nginx->writeFile("html/bin/live", std::string(3000, '\x01'));
+    nginx->writeFile("html/xml/live", "<?xml version=\"1.0\"?><error>no such camera</error>\n");
     nginx->addServerLine("location /secret/ { auth_basic \"tavrin\"; auth_basic_user_file " +
                          nginx->path("htpasswd") + "; }");
     // Answers end with the connection, as a camera's single answer does.
     nginx->addServerLine(
         "location /text/ { keepalive_timeout 0; types { } default_type text/plain; }");
     nginx->addServerLine("location /bin/ { keepalive_timeout 0; }");
+    nginx->addServerLine(
+        "location /xml/ { keepalive_timeout 0; types { } default_type application/xml; }");
     started = nginx->start();
   }
   static void TearDownTestSuite() {
@@ -416,12 +449,24 @@ TEST_F(LiveStreamNginx, AMissingPathIs404) {
 TEST_F(LiveStreamNginx, APlainTextAnswerIsNotAMultipartStream) {
   const Tavrin::Failure end = run("/text/live.txt");
   EXPECT_EQ(end.reason, FailureReason::NotMultipart) << end.text();
+  EXPECT_EQ(end.contentType, "text/plain");
+  EXPECT_EQ(end.text(), "not a multipart stream (Content-Type: text/plain) (the 200 answer "
+                        "ended before any part)");
 }
 
 TEST_F(LiveStreamNginx, AnOctetStreamAnswerIsNotAMultipartStream) {
   const Tavrin::Failure end = run("/bin/live");
   EXPECT_EQ(end.reason, FailureReason::NotMultipart) << end.text();
   EXPECT_EQ(end.contentType, "application/octet-stream");
+  EXPECT_EQ(end.text(), "not a multipart stream (Content-Type: application/octet-stream)");
+}
+
+TEST_F(LiveStreamNginx, AnXmlAnswerIsNotAMultipartStream) {
+  const Tavrin::Failure end = run("/xml/live");
+  EXPECT_EQ(end.reason, FailureReason::NotMultipart) << end.text();
+  EXPECT_EQ(end.contentType, "application/xml");
+  EXPECT_EQ(end.text(),
+            "not a multipart stream (Content-Type: application/xml) (an XML document came)");
 }
 
 } // namespace

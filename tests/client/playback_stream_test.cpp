@@ -11,6 +11,8 @@
 
 #include "sim_peer.h"
 #include "sim_process.h"
+#include "support/nginx_server.h"
+#include "support/script_server.h"
 #include "support/wait.h"
 #include "tavrin/client/client.h"
 
@@ -126,6 +128,68 @@ TEST_F(PlaybackSim, CloseFromAnotherThreadWhilePaced) {
   std::thread closer([&] { stream.close(); });
   closer.join();
   EXPECT_EQ(stream.state(), StreamState::Closed);
+}
+
+// Answers that are no span, from nginx (files served whole, then the
+// connection closes) and from bare servers (one names no type, one names a
+// longer field holding "Content-Type" first): each fails as not multipart
+// and names the Content-Type that came.
+TEST(PlaybackNotMultipart, NamesTheContentTypeThatCame) {
+  if (tavrin_test::NginxServer::binary().empty()) {
+    GTEST_SKIP() << "nginx is not installed";
+  }
+  tavrin_test::NginxServer nginx;
+  nginx.writeFile("html/text/span", "Hello, this is not a recorded span.\n");
+  nginx.writeFile("html/xml/span", "<?xml version=\"1.0\"?><error>no recording</error>\n");
+  nginx.writeFile("html/bin/span", std::string(3000, '\x01'));
+  nginx.addServerLine(
+      "location /text/ { keepalive_timeout 0; types { } default_type text/plain; }");
+  nginx.addServerLine("location /xml/ { keepalive_timeout 0; types { } "
+                      "default_type \"text/xml; charset=utf-8\"; }");
+  nginx.addServerLine("location /bin/ { keepalive_timeout 0; types { } "
+                      "default_type application/octet-stream; }");
+  ASSERT_TRUE(nginx.start()) << nginx.lastError();
+  tavrin_test::ScriptServer bare("HTTP/1.0 200 OK\r\nServer: bare\r\n\r\nhello\n", {}, true, true);
+  ASSERT_TRUE(bare.ok());
+  tavrin_test::ScriptServer nosniff(
+      "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\nContent-Type: text/html\r\n"
+      "Content-Length: 6\r\nConnection: close\r\n\r\nhello\n",
+      {}, true, true);
+  ASSERT_TRUE(nosniff.ok());
+
+  struct Case {
+    unsigned short port;
+    const char* target;
+    const char* contentType;
+    const char* text;
+  };
+  const Case cases[] = {
+      {nginx.port(), "/text/span", "text/plain",
+       "not a multipart stream (Content-Type: text/plain) (the 200 answer ended before any "
+       "part)"},
+      {nginx.port(), "/xml/span", "text/xml; charset=utf-8",
+       "not a multipart stream (Content-Type: text/xml; charset=utf-8) (an XML document came)"},
+      {nginx.port(), "/bin/span", "application/octet-stream",
+       "not a multipart stream (Content-Type: application/octet-stream) (the 200 answer ended "
+       "before any part)"},
+      {bare.port(), "/span", "",
+       "not a multipart stream (no Content-Type) (the 200 answer ended before any part)"},
+      {nosniff.port(), "/span", "text/html",
+       "not a multipart stream (Content-Type: text/html) (the 200 answer ended before any part)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    PlaybackStream stream;
+    ASSERT_FALSE(stream.open("http://127.0.0.1:" + std::to_string(c.port) + c.target));
+    FrameDescriptor frame;
+    ASSERT_TRUE(tavrin_test::eventually(
+        [&] { return stream.next(frame, 100ms) == PlaybackStream::Pull::Ended; }, 20000));
+    EXPECT_EQ(stream.state(), StreamState::Failed);
+    const Tavrin::Failure end = stream.failure();
+    EXPECT_EQ(end.reason, FailureReason::NotMultipart) << end.text();
+    EXPECT_EQ(end.contentType, c.contentType);
+    EXPECT_EQ(end.text(), c.text);
+  }
 }
 
 } // namespace

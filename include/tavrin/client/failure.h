@@ -35,12 +35,13 @@ TAVRIN_API const char* failureReasonName(FailureReason reason);
 /// @brief A failure with what is needed to act on it. Plain value.
 ///
 /// `httpStatus` is set for FailureReason::HttpStatus, `contentType` for
-/// FailureReason::NotMultipart when it is known, `detail` may add context
-/// (never a password).
+/// FailureReason::NotMultipart (the Content-Type of the answer, or of the
+/// part, that was not a frame stream; empty when it had none), `detail` may
+/// add context (never a password).
 struct TAVRIN_API Failure {
   FailureReason reason = FailureReason::None; ///< What went wrong.
   int httpStatus = 0;                         ///< The status code (HttpStatus only).
-  std::string contentType; ///< The Content-Type that came (NotMultipart), may be empty.
+  std::string contentType; ///< The Content-Type that came (NotMultipart); empty: none came.
   std::string detail;      ///< Extra context, for people; may be empty.
 
   /// @brief True when this is a failure (reason is not None).

@@ -151,6 +151,15 @@ public:
   /// Receive calls made on the connection so far (any thread).
   std::uint64_t getReceiveCount() const;
 
+  /// The "Content-Type" value of the header read last on this connection: a
+  /// response header's (already set when its PLAYBACK_HTTP_CODE is reported)
+  /// or a part header's; empty when that header had none or no header came
+  /// yet. It stays when the body ends (a caller can still name the answer's
+  /// type once the connection closes after it) and is emptied when a new
+  /// connection starts. Scheduler thread only: call it inside the protocol's
+  /// notifyReadEvent() or notifyStateChanged(), or from a child's parse().
+  const std::string& getContentType() const;
+
 private:
   class Layers;
 
@@ -193,6 +202,7 @@ private:
   std::int32_t m_immervisionSDKId = 0;
   std::string m_fileName;
   std::string m_contentType;
+  std::string m_lastContentType; // getContentType(); not cleared by reset()
   IAllocator* m_allocator;
   TcpConnect* m_connection = nullptr;
   ChildList m_childReaders;

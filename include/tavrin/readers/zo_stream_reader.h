@@ -185,6 +185,15 @@ public:
   /// thread).
   std::uint64_t getReceiveCount() const;
 
+  /// The "Content-Type" value of the header read last on this connection: a
+  /// response header's (already set when its LIVE_HTTP_CODE is reported) or
+  /// a part header's; empty when that header had none or no header came yet.
+  /// It stays when the body ends (a caller can still name the answer's type
+  /// once the connection closes after it) and is emptied when a new
+  /// connection starts. Scheduler thread only: call it inside the protocol's
+  /// notifyReadEvent() or notifyStateChanged(), or from a child's parse().
+  const std::string& getContentType() const;
+
 private:
   class Layers;
   enum BodyMode { BODY_NONE, BODY_LENGTH, BODY_TO_END };
@@ -248,6 +257,7 @@ private:
   std::int32_t m_immervisionSetting = -1;
   std::int32_t m_immervisionSDKId = -1;
   std::string m_contentType;
+  std::string m_lastContentType; // getContentType(); not cleared by reset()
   std::string m_configType;
   std::uint64_t m_serverId = 0;
   bool m_isLast = false;

@@ -1,0 +1,365 @@
+#include "stream_session.h"
+
+#include "request.h"
+#include "tavrin/protocol/stream_reader.h"
+#include "tavrin/protocol/tcp_connect.h"
+
+namespace Tavrin {
+namespace client_detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t micros(std::chrono::milliseconds ms) {
+  return static_cast<std::int64_t>(ms.count()) * 1000;
+}
+
+} // namespace
+
+// Root reader in front of the stream's reader: tells the session whether a
+// state change comes from inside a parse (the reader met the end of the
+// stream) and when a new connect attempt starts.
+class StreamSession::Tap : public StreamReader {
+public:
+  Tap(StreamSession* owner, StreamReader* inner)
+      : StreamReader(owner, "tap"), m_owner(owner), m_inner(inner) {}
+  ~Tap() override { delete m_inner; }
+  Tap(const Tap&) = delete;
+  Tap& operator=(const Tap&) = delete;
+  void parse() override {
+    m_inParse = true;
+    m_inner->parse();
+    m_inParse = false;
+  }
+  void compose(StreamReader* child) override { m_inner->compose(child); }
+  void notify(Message* message) override {
+    if (message != nullptr && message->code == MSG_ATTACH && message->subCode == ATTACH_RESET) {
+      m_owner->newAttempt();
+    }
+    m_inner->notify(message);
+  }
+  bool inParse() const { return m_inParse; }
+
+private:
+  StreamSession* m_owner;
+  StreamReader* m_inner;
+  bool m_inParse = false;
+};
+
+// Slot-0 child of the stream's reader: an XML body means the server answered
+// with a document (an error report, a login page), not a part stream.
+class StreamSession::XmlSniffer : public StreamReader {
+public:
+  explicit XmlSniffer(StreamSession* owner) : StreamReader(owner, "xml"), m_owner(owner) {}
+  void parse() override { m_owner->xmlBody(); }
+  void compose(StreamReader*) override {}
+  void notify(Message*) override {}
+
+private:
+  StreamSession* m_owner;
+};
+
+StreamSession::StreamSession(const char* name) : m_name(name) {}
+
+StreamSession::~StreamSession() { release(); }
+
+bool StreamSession::GetIsNeedRWTimeOut() { return m_options.silenceTimeout.count() > 0; }
+
+Failure StreamSession::open(const std::string& text, const StreamOptions& given) {
+  if (m_opened.exchange(true)) {
+    Failure failure;
+    failure.reason = FailureReason::NotSupported;
+    failure.detail = "a stream is opened once";
+    return failure;
+  }
+  m_options = given;
+  Failure failure = parse(text, m_url);
+  if (!failure) {
+    failure = makeWriter(m_options.auth, m_options.user, m_options.password, m_options.sessionKey,
+                         m_options.secret, m_url, m_writer);
+  }
+  if (!failure) {
+    failure = resolve(m_url.host);
+  }
+  if (failure) {
+    // Returned to the caller; no handler runs for it.
+    finish(StreamState::Failed, failure, 0, false);
+    return failure;
+  }
+  if (m_options.queueCapacity == 0) {
+    m_options.queueCapacity = 1;
+  }
+  adjust(m_options);
+  m_tap = new Tap(this, makeReader(m_options, new XmlSniffer(this)));
+  m_connection = new TcpConnect(this, m_tap, m_name);
+  m_connection->setConnectTimeout(micros(m_options.connectTimeout));
+  m_connection->setReconnectDelay(micros(m_options.reconnectDelay));
+  if (m_options.silenceTimeout.count() > 0) {
+    m_connection->setFixedTimeoutTime(micros(m_options.silenceTimeout));
+  }
+  m_writer->attachConnection(m_connection);
+  m_connection->connect(m_url.host.c_str(), m_url.port, m_options.autoReconnect,
+                        m_options.schedulerIndex);
+  return failure;
+}
+
+void StreamSession::release() {
+  if (m_connection != nullptr) {
+    m_connection->disconnect();
+    m_connection->destroy();
+    m_connection = nullptr;
+  }
+  delete m_tap;
+  m_tap = nullptr;
+}
+
+void StreamSession::close() {
+  if (m_closing.exchange(true)) {
+    if (m_handlerThread.load() != std::this_thread::get_id()) {
+      waitHandlers();
+      release();
+    }
+    return;
+  }
+  if (m_handlerThread.load() == std::this_thread::get_id()) {
+    // From a handler: stop at once; the connection goes in release().
+    if (m_connection != nullptr) {
+      m_connection->disconnect();
+    }
+  } else {
+    waitHandlers();
+    release();
+  }
+  finish(StreamState::Closed, Failure(), TcpConnect::STATE_DISCONNECTED, false);
+}
+
+// ---- scheduler thread ------------------------------------------------------
+
+void StreamSession::newAttempt() {
+  m_attemptConnected = false;
+  m_attemptFailed = false;
+  m_gotStatus = false;
+  m_answerType.clear();
+  m_attemptFrames = 0;
+}
+
+void StreamSession::notifyStateChanged() {
+  if (m_connection == nullptr) {
+    return;
+  }
+  const int state = m_connection->state();
+  switch (state) {
+  case TcpConnect::STATE_CONNECTING:
+    publish(StreamState::Connecting, Failure(), state);
+    break;
+  case TcpConnect::STATE_CONNECTED:
+    m_attemptConnected = true;
+    m_lastActivity = Clock::now();
+    if (!sendRequest(*m_writer, m_url, std::string(), std::string())) {
+      Failure failure;
+      failure.reason = FailureReason::SendFailed;
+      attemptFailure(failure, state);
+      break;
+    }
+    publish(StreamState::Connected, Failure(), state);
+    break;
+  case TcpConnect::STATE_RECONNECT:
+    // Told after a connect time-out, and when a reconnect delay has passed
+    // (the attempt has then already failed).
+    if (!m_attemptFailed) {
+      Failure failure;
+      failure.reason = FailureReason::ConnectTimeout;
+      failure.detail =
+          m_url.authority() + ", " + std::to_string(m_options.connectTimeout.count()) + " ms";
+      attemptFailure(failure, state);
+    }
+    break;
+  case TcpConnect::STATE_CLOSED:
+  case TcpConnect::STATE_FAILED:
+    if (!m_attemptFailed) {
+      attemptFailure(classifyEnd(state), state);
+    }
+    break;
+  default:
+    break;
+  }
+}
+
+void StreamSession::notifyReadEvent(StreamReader*, int event, void* data) {
+  m_lastActivity = Clock::now();
+  readEvent(event, data);
+}
+
+void StreamSession::status(int code) {
+  // The reader reports the code before it reads on: the Content-Type it
+  // holds now is the answer's.
+  m_answerType = readerContentType();
+  deliver([&] {
+    if (statusHandler) {
+      statusHandler(code);
+    }
+  });
+  if (code != 200) {
+    Failure failure;
+    failure.reason = FailureReason::HttpStatus;
+    failure.httpStatus = code;
+    finalFailure(failure);
+    return;
+  }
+  m_gotStatus = true;
+  publish(StreamState::Streaming, Failure(), m_connection->state());
+}
+
+void StreamSession::xmlBody() {
+  Failure failure;
+  failure.reason = FailureReason::NotMultipart;
+  failure.contentType = readerContentType();
+  failure.detail = "an XML document came";
+  finalFailure(failure);
+}
+
+void StreamSession::frame(const FrameDescriptor& frame) {
+  if (m_attemptFailed || m_closing.load()) {
+    return;
+  }
+  if (m_options.maxFrameSize > 0 && frame.size > m_options.maxFrameSize) {
+    Failure failure;
+    failure.reason = FailureReason::FrameTooLarge;
+    failure.detail = "limit " + std::to_string(m_options.maxFrameSize) + " bytes";
+    finalFailure(failure);
+    return;
+  }
+  if (m_attemptFrames == 0) {
+    const Failure refused = refuseFirst(frame);
+    if (refused) {
+      finalFailure(refused);
+      return;
+    }
+  }
+  ++m_attemptFrames;
+  m_received.fetch_add(1, std::memory_order_relaxed);
+  if (frameHandler) {
+    deliver([&] { frameHandler(frame); });
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_queue.size() >= m_options.queueCapacity) {
+      m_queue.pop_front();
+      m_dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+    m_queue.push_back(frame);
+  }
+  m_changed.notify_all();
+}
+
+Failure StreamSession::classifyEnd(int tcpState) {
+  Failure failure;
+  if (!m_attemptConnected) {
+    failure.reason = FailureReason::Refused;
+    failure.detail = m_url.authority();
+    return failure;
+  }
+  const bool silenceOn = m_options.silenceTimeout.count() > 0;
+  const auto quiet =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_lastActivity);
+  if (m_tap != nullptr && !m_tap->inParse() && silenceOn &&
+      quiet + std::chrono::milliseconds(50) >= m_options.silenceTimeout) {
+    failure.reason = FailureReason::SilenceTimeout;
+    failure.detail = "nothing for " + std::to_string(quiet.count()) + " ms";
+    if (m_gotStatus && m_attemptFrames == 0) {
+      failure.detail += " after a 200 answer without any part";
+    }
+    return failure;
+  }
+  if (m_gotStatus && m_attemptFrames == 0) {
+    failure.reason = FailureReason::NotMultipart;
+    failure.contentType = m_answerType;
+    failure.detail = "the 200 answer ended before any part";
+    return failure;
+  }
+  failure.reason = FailureReason::ClosedByPeer;
+  if (tcpState == TcpConnect::STATE_FAILED) {
+    failure.detail = "receive error";
+  }
+  return failure;
+}
+
+void StreamSession::finalFailure(const Failure& failure) {
+  m_attemptFailed = true;
+  if (m_connection != nullptr) {
+    m_connection->disconnect(); // the reader stops at once; no state change follows
+  }
+  finish(StreamState::Failed, failure, TcpConnect::STATE_DISCONNECTED);
+}
+
+void StreamSession::attemptFailure(const Failure& failure, int tcpState) {
+  m_attemptFailed = true;
+  if (m_options.autoReconnect && !m_closing.load()) {
+    publish(StreamState::Reconnecting, failure, tcpState);
+    return;
+  }
+  finish(StreamState::Failed, failure, tcpState);
+}
+
+Failure StreamSession::malformed() {
+  Failure failure;
+  failure.reason = FailureReason::MalformedStream;
+  failure.detail = "the reader could not go on (see the log)";
+  return failure;
+}
+
+// ---- any thread ------------------------------------------------------------
+
+void StreamSession::publish(StreamState next, const Failure& failure, int tcpState, bool tell) {
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_ended) {
+      return;
+    }
+    m_state.store(next);
+    if (failure) {
+      m_lastFailure = failure;
+    }
+  }
+  if (tell) {
+    StateChange change;
+    change.state = next;
+    change.failure = failure;
+    change.tcpState = tcpState;
+    deliver([&] {
+      if (stateHandler) {
+        stateHandler(change);
+      }
+    });
+  }
+}
+
+void StreamSession::finish(StreamState last, const Failure& failure, int tcpState, bool tell) {
+  publish(last, failure, tcpState, tell);
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_ended = true;
+  }
+  m_changed.notify_all();
+}
+
+StreamSession::Pull StreamSession::next(FrameDescriptor& out, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_changed.wait_for(lock, timeout, [&] { return !m_queue.empty() || m_ended; });
+  if (!m_queue.empty()) {
+    out = m_queue.front();
+    m_queue.pop_front();
+    return Pull::Frame;
+  }
+  return m_ended ? Pull::Ended : Pull::TimedOut;
+}
+
+Failure StreamSession::failure() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_lastFailure;
+}
+
+} // namespace client_detail
+} // namespace Tavrin
