@@ -2,7 +2,8 @@
 #   make run   installs what is missing, builds the library and the tools, runs
 #              the main job (the tool against the recorder simulator)
 #   make test  installs what is missing, builds, runs the whole suite twice:
-#              a normal build and an AddressSanitizer + UBSan build
+#              a normal build and an AddressSanitizer + UBSan build, then
+#              make docs
 # `make help` lists every target.
 
 JOBS        ?= $(shell nproc)
@@ -24,7 +25,8 @@ all: build
 help:
 	@echo "make run         build the library and tools only; the tool against the recorder simulator"
 	@echo "make test        the whole suite: normal build (build/) and ASan + UBSan (build-asan/),"
-	@echo "                 with the README program and an install into a temporary prefix"
+	@echo "                 with the README program and an install into a temporary prefix;"
+	@echo "                 then make docs (every public declaration documented)"
 	@echo "make build       library, examples and tests in build/"
 	@echo "make build-asan  the same with AddressSanitizer + UBSan in build-asan/"
 	@echo "make docs        API reference (HTML) with Doxygen in build-docs/html/"
@@ -72,7 +74,7 @@ test-asan: build-asan
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-test: test-normal test-asan
+test: test-normal test-asan docs
 
 # ThreadSanitizer over the whole suite, in a third build (not part of make
 # test). A report fails its test; tests/tsan.supp says what may be suppressed.

@@ -104,6 +104,8 @@ Failure StreamSession::open(const std::string& text, const StreamOptions& given)
   return failure;
 }
 
+void StreamSession::disconnect(TcpConnect* connection) { connection->disconnect(); }
+
 void StreamSession::release() {
   if (m_connection != nullptr) {
     m_connection->disconnect();
@@ -123,10 +125,9 @@ void StreamSession::close() {
     return;
   }
   if (m_handlerThread.load() == std::this_thread::get_id()) {
-    // From a handler: stop at once; the connection goes in release().
-    if (m_connection != nullptr) {
-      m_connection->disconnect();
-    }
+    // From a handler: the connection stops as soon as the handler returns
+    // (deliver) and goes in release().
+    m_stopAfterHandler = true;
   } else {
     waitHandlers();
     release();

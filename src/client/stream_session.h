@@ -113,15 +113,32 @@ protected:
   // The stream ended as `last` (Ended or Failed) and tells so when `tell`.
   void finish(StreamState last, const Failure& failure, int tcpState, bool tell = true);
   // Calls `call` as a handler unless close() has begun.
+  // A close() from the handler stops the connection once the handler lock is
+  // let go: disconnect() takes the connection's protocol lock, which is held
+  // around the state changes that call handlers, so taking it inside the
+  // handler lock would order the two locks both ways.
   template <class F> void deliver(F&& call) {
-    std::lock_guard<std::recursive_mutex> guard(m_handlerMutex);
-    if (m_closing.load()) {
-      return;
+    TcpConnect* stop = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> guard(m_handlerMutex);
+      if (m_closing.load()) {
+        return;
+      }
+      const std::thread::id previous = m_handlerThread.exchange(std::this_thread::get_id());
+      call();
+      m_handlerThread.store(previous);
+      if (previous == std::thread::id() && m_stopAfterHandler) {
+        m_stopAfterHandler = false;
+        stop = m_connection;
+      }
     }
-    const std::thread::id previous = m_handlerThread.exchange(std::this_thread::get_id());
-    call();
-    m_handlerThread.store(previous);
+    // Still inside the scheduler callback: a release() on another thread
+    // waits in destroy() until it has returned, so the connection lives.
+    if (stop != nullptr) {
+      disconnect(stop);
+    }
   }
+  static void disconnect(TcpConnect* connection);
   static Failure malformed();
 
   bool closing() const { return m_closing.load(); }
@@ -162,6 +179,8 @@ private:
   std::atomic<StreamState> m_state{StreamState::Idle};
   std::atomic<std::thread::id> m_handlerThread{std::thread::id()};
   std::recursive_mutex m_handlerMutex;
+  // close() was called from a handler (handler lock).
+  bool m_stopAfterHandler = false;
 
   std::condition_variable m_changed; // with m_mutex
   std::deque<FrameDescriptor> m_queue;

@@ -259,9 +259,11 @@ private:
   std::atomic<std::int64_t> m_reconnectDelay{DEFAULT_RECONNECT_DELAY};
   /// When the armed timer is due (scheduler clock); 0 when none is armed.
   std::atomic<std::int64_t> m_timerDue{0};
-  /// Held by every scheduler callback (execute, notifyExpires,
-  /// CheckTimeoutEvent); connect takes it to move the connection to another
-  /// scheduler only once the old one has let go of it.
+  /// Held by every scheduler callback: execute waits for it; notifyExpires
+  /// and CheckTimeoutEvent, called under the scheduler's time-event and
+  /// time-out locks, only try it and come round again on a later turn.
+  /// connect takes it to move the connection to another scheduler only once
+  /// the old one has let go of it.
   Mutex m_callbackLock;
 };
 
