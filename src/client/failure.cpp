@@ -43,6 +43,30 @@ const char* failureReasonName(FailureReason reason) {
 
 namespace {
 
+// The server's words as they may be shown on a terminal or in a log line:
+// control bytes (an escape sequence, a line break) written as \xNN, and no
+// more than kShownLength bytes.
+constexpr std::size_t kShownLength = 200;
+
+std::string printable(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && i < kShownLength; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      static const char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (text.size() > kShownLength) {
+    out += "...";
+  }
+  return out;
+}
+
 std::string describe(const Failure& failure) {
   switch (failure.reason) {
   case FailureReason::None:
@@ -77,7 +101,7 @@ std::string describe(const Failure& failure) {
   case FailureReason::NotMultipart:
     return failure.contentType.empty()
                ? std::string("not a multipart stream (no Content-Type)")
-               : "not a multipart stream (Content-Type: " + failure.contentType + ")";
+               : "not a multipart stream (Content-Type: " + printable(failure.contentType) + ")";
   case FailureReason::MalformedStream:
     return "malformed stream";
   case FailureReason::FrameTooLarge:

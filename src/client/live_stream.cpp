@@ -54,10 +54,11 @@ private:
 
   // A recorder's configuration parts are octet-stream too, but they carry a
   // Config-Type; an octet-stream body without one as the first thing after a
-  // 200 is the answer itself.
+  // 200 is the answer itself, unless that answer declared a multipart body.
   Failure refuseFirst(const FrameDescriptor& frame) override {
     Failure failure;
-    if (frame.attr.configType.empty() && !contains(frame.attr.contentType, "audio/") &&
+    if (!answerIsMultipart() && frame.attr.configType.empty() &&
+        !contains(frame.attr.contentType, "audio/") &&
         !contains(frame.attr.contentType, "video/") &&
         !contains(frame.attr.contentType, "image/")) {
       failure.reason = FailureReason::NotMultipart;

@@ -18,7 +18,7 @@ Failure parse(const std::string& text, Url& url) {
   return failure;
 }
 
-Failure resolve(const std::string& host) {
+Failure resolve(const std::string& host, std::string& numeric) {
   Failure failure;
   apr_pool_t* pool = nullptr;
   if (apr_pool_create(&pool, nullptr) != APR_SUCCESS) {
@@ -33,6 +33,13 @@ Failure resolve(const std::string& host) {
     apr_strerror(status, text, sizeof text);
     failure.reason = FailureReason::NameNotResolved;
     failure.detail = "\"" + host + "\": " + text;
+  } else {
+    char* ip = nullptr;
+    if (apr_sockaddr_ip_get(&ip, address) == APR_SUCCESS && ip != nullptr) {
+      numeric = ip;
+    } else {
+      numeric = host;
+    }
   }
   apr_pool_destroy(pool);
   return failure;

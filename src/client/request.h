@@ -18,9 +18,12 @@ namespace client_detail {
 // Parses `text`; InvalidUrl with the reason otherwise.
 Failure parse(const std::string& text, Url& url);
 
-// Looks `host` up the way the connection will (IPv4); NameNotResolved when
-// that fails. Blocks for the lookup.
-Failure resolve(const std::string& host);
+// Looks `host` up (IPv4) and sets `address` to the numeric address the
+// connection is to use; NameNotResolved when that fails. Blocks for the
+// lookup. Given a name, a connection would look it up again on its scheduler
+// thread at every attempt, holding up every other connection of that thread
+// for as long as the resolver takes: it gets the address instead.
+Failure resolve(const std::string& host, std::string& address);
 
 // The writer for `auth`: Basic with the given or the URL's credentials, None
 // with empty ones, Signed a ZoProtocolStreamWriter with the session key and

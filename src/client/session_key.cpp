@@ -186,9 +186,10 @@ SessionKeyResult requestSessionKey(const std::string& text, const std::string& u
                                    const std::string& password, std::chrono::milliseconds timeout) {
   SessionKeyResult result;
   Url url;
+  std::string address;
   result.failure = client_detail::parse(text, url);
   if (!result.failure) {
-    result.failure = client_detail::resolve(url.host);
+    result.failure = client_detail::resolve(url.host, address);
   }
   if (result.failure) {
     return result;
@@ -201,7 +202,7 @@ SessionKeyResult requestSessionKey(const std::string& text, const std::string& u
   session.m_connection = connection;
   connection->setConnectTimeout(static_cast<std::int64_t>(timeout.count()) * 1000);
   writer.attachConnection(connection);
-  connection->connect(url.host.c_str(), url.port, false, -1);
+  connection->connect(address.c_str(), url.port, false, -1);
   result = session.wait(timeout);
   connection->disconnect();
   connection->destroy(); // no callback after this

@@ -1,5 +1,7 @@
 #include "stream_session.h"
 
+#include <cctype>
+
 #include "request.h"
 #include "tavrin/protocol/stream_reader.h"
 #include "tavrin/protocol/tcp_connect.h"
@@ -80,7 +82,7 @@ Failure StreamSession::open(const std::string& text, const StreamOptions& given)
                          m_options.secret, m_url, m_writer);
   }
   if (!failure) {
-    failure = resolve(m_url.host);
+    failure = resolve(m_url.host, m_address);
   }
   if (failure) {
     // Returned to the caller; no handler runs for it.
@@ -99,7 +101,7 @@ Failure StreamSession::open(const std::string& text, const StreamOptions& given)
     m_connection->setFixedTimeoutTime(micros(m_options.silenceTimeout));
   }
   m_writer->attachConnection(m_connection);
-  m_connection->connect(m_url.host.c_str(), m_url.port, m_options.autoReconnect,
+  m_connection->connect(m_address.c_str(), m_url.port, m_options.autoReconnect,
                         m_options.schedulerIndex);
   return failure;
 }
@@ -212,7 +214,20 @@ void StreamSession::status(int code) {
   publish(StreamState::Streaming, Failure(), m_connection->state());
 }
 
+bool StreamSession::answerIsMultipart() const {
+  std::string lower = m_answerType;
+  for (char& c : lower) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return lower.find("multipart/") != std::string::npos;
+}
+
 void StreamSession::xmlBody() {
+  if (answerIsMultipart()) {
+    // An XML part among the frames (a recorder's event or status notice):
+    // the stream goes on.
+    return;
+  }
   Failure failure;
   failure.reason = FailureReason::NotMultipart;
   failure.contentType = readerContentType();

@@ -99,6 +99,9 @@ protected:
     return Failure();
   }
 
+  // Scheduler thread: the answer of this attempt declared a multipart body.
+  bool answerIsMultipart() const;
+
   // ---- scheduler thread: for readEvent() --------------------------------
   // The answer's status code (tells the status handler).
   void status(int code);
@@ -162,6 +165,7 @@ private:
 
   const char* m_name;
   Url m_url;
+  std::string m_address; // the host's numeric address, looked up by open()
   StreamOptions m_options;
   TcpConnect* m_connection = nullptr;
   Tap* m_tap = nullptr; // owns the root reader

@@ -178,13 +178,14 @@ QueryResult runTransactionQuery(const std::string& text, const QueryOptions& opt
   QueryResult result;
   Url url;
   std::unique_ptr<StreamWriter> writer;
+  std::string address;
   result.failure = client_detail::parse(text, url);
   if (!result.failure) {
     result.failure = client_detail::makeWriter(options.auth, options.user, options.password,
                                                options.sessionKey, options.secret, url, writer);
   }
   if (!result.failure) {
-    result.failure = client_detail::resolve(url.host);
+    result.failure = client_detail::resolve(url.host, address);
   }
   if (result.failure) {
     return result;
@@ -197,7 +198,7 @@ QueryResult runTransactionQuery(const std::string& text, const QueryOptions& opt
   session.attach(connection);
   connection->setConnectTimeout(micros(options.connectTimeout));
   writer->attachConnection(connection);
-  connection->connect(url.host.c_str(), url.port, false, -1);
+  connection->connect(address.c_str(), url.port, false, -1);
   result = session.wait(options.connectTimeout + options.timeout);
   connection->disconnect();
   connection->destroy(); // no callback after this

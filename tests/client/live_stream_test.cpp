@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/ffmpeg_source.h"
+#include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/nginx_server.h"
 #include "support/script_server.h"
@@ -367,6 +368,63 @@ TEST(LiveStreamFailure, AnswersWithoutPartsNameTheirContentType) {
     EXPECT_EQ(end.contentType, c.contentType);
     EXPECT_EQ(end.text(), c.text);
   }
+}
+
+// Parts that are not media inside a declared multipart answer are parts, not
+// the answer: an XML notice before the frames is passed over, and an
+// octet-stream part without a Config-Type is a frame like the others.
+TEST(LiveStreamParts, OtherPartsOfAMultipartAnswerDoNotEndTheStream) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=myboundary\r\n\r\n";
+  const std::string jpeg = "\xff\xd8jpeg-bytes\xff\xd9";
+  auto part = [](const std::string& type, const std::string& body) {
+    return "--myboundary\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> frames;
+  };
+  const std::string notice = "<?xml version=\"1.0\"?><Event><Motion>1</Motion></Event>";
+  const Case cases[] = {
+      {"XML notice first",
+       head + part("text/xml", notice) + part("image/jpeg", jpeg) +
+           part("application/xml", notice) + part("image/jpeg", jpeg),
+       {jpeg, jpeg}},
+      {"octet-stream first",
+       head + part("application/octet-stream", "raw") + part("image/jpeg", jpeg),
+       {"raw", jpeg}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavrin_test::ScriptServer server(c.script, {}, true, true);
+    ASSERT_TRUE(server.ok());
+    LiveStream stream;
+    ASSERT_FALSE(stream.open(url(server.port(), "/live")));
+    std::vector<std::string> frames;
+    const Tavrin::Failure end = pullToEnd(stream, &frames);
+    EXPECT_EQ(end.reason, FailureReason::ClosedByPeer) << end.text();
+    EXPECT_EQ(frames, c.frames);
+  }
+}
+
+// A host name is looked up once, by open(): the connection gets the address,
+// so no attempt waits for the resolver on a scheduler thread.
+TEST(LiveStreamParts, AHostNameIsLookedUpOnceByOpen) {
+  tavrin_test::ScriptServer server(
+      "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: image/jpeg\r\nContent-Length: 4\r\n\r\nJPEG\r\n",
+      {}, true, true);
+  ASSERT_TRUE(server.ok());
+  tavrin_test::LogCapture log;
+  LiveStream stream;
+  ASSERT_FALSE(stream.open("http://localhost:" + std::to_string(server.port()) + "/live"));
+  std::vector<std::string> frames;
+  pullToEnd(stream, &frames);
+  EXPECT_EQ(frames, std::vector<std::string>{"JPEG"});
+  EXPECT_EQ(log.count("Connecting to 127.0.0.1:" + std::to_string(server.port())), 1);
+  EXPECT_EQ(log.count("Connecting to localhost"), 0);
 }
 
 // ---- failures from nginx --------------------------------------------------

@@ -93,6 +93,12 @@ TEST(FailureText, NamesWhatToDo) {
   failure.reason = FailureReason::NotMultipart;
   failure.contentType = "text/plain";
   EXPECT_EQ(failure.text(), "not a multipart stream (Content-Type: text/plain)");
+  // The server's text cannot drive a terminal or flood a log line.
+  failure.contentType = "text/\x1b[2Jplain\x7f";
+  EXPECT_EQ(failure.text(), "not a multipart stream (Content-Type: text/\\x1b[2Jplain\\x7f)");
+  failure.contentType = std::string(5000, 'x');
+  EXPECT_EQ(failure.text(),
+            "not a multipart stream (Content-Type: " + std::string(200, 'x') + "...)");
   EXPECT_STREQ(Tavrin::failureReasonName(FailureReason::NameNotResolved), "name-not-resolved");
 }
 

@@ -74,6 +74,22 @@ struct Common {
   int connectTimeoutMs = 15000;
 };
 
+// A server's text for the terminal: control bytes (an escape sequence could
+// drive the terminal) shown as \xNN.
+std::string terminalText(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string jsonText(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -221,7 +237,7 @@ int readFrames(const Common& common, const LiveArgs& args, Stream& stream,
       }
     } else {
       std::printf("frame %llu: %u bytes of %s\n", static_cast<unsigned long long>(frames),
-                  frame.size, frame.attr.contentType.c_str());
+                  frame.size, terminalText(frame.attr.contentType).c_str());
     }
   }
   const Failure failure = stream.failure();
