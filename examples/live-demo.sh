@@ -1,39 +1,13 @@
 #!/usr/bin/env bash
-# The main job of `make run`: ffmpeg serves a live MJPEG test stream on
-# 127.0.0.1 (multipart/x-mixed-replace, chunked, to one client) and
-# tavrin_live_view reads it through TcpConnect + ZoStreamReader.
+# ffmpeg serves a live MJPEG test stream on 127.0.0.1 (multipart/x-mixed-replace,
+# chunked, to one client) and tavrin_live_view reads it through TcpConnect +
+# ZoStreamReader.
+#   live-demo.sh <path to tavrin_live_view> [frames]
 set -euo pipefail
 viewer=${1:?usage: live-demo.sh <path to tavrin_live_view> [frames]}
 frames=${2:-100}
-
-listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
-
-port=0
-for _ in $(seq 1 50); do
-  candidate=$((20000 + RANDOM % 40000))
-  if ! listening "$candidate"; then port=$candidate; break; fi
-done
-[[ $port -ne 0 ]] || { echo "live-demo: no free port found" >&2; exit 1; }
-
-log=$(mktemp)
-ffmpeg -hide_banner -loglevel error -re -f lavfi -i "testsrc2=size=640x480:rate=25" \
-  -frames:v "$frames" -c:v mjpeg -q:v 5 -f mpjpeg \
-  -content_type 'multipart/x-mixed-replace;boundary=ffmpeg' \
-  -listen 1 "http://127.0.0.1:$port/live" </dev/null >"$log" 2>&1 &
-ffmpeg_pid=$!
-cleanup() {
-  kill "$ffmpeg_pid" 2>/dev/null || true
-  wait "$ffmpeg_pid" 2>/dev/null || true
-  rm -f "$log"
-}
-trap cleanup EXIT
-
-for _ in $(seq 1 100); do
-  listening "$port" && break
-  kill -0 "$ffmpeg_pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
-  sleep 0.1
-done
-listening "$port" || { echo "live-demo: ffmpeg did not listen" >&2; cat "$log" >&2; exit 1; }
-
-echo "ffmpeg (pid $ffmpeg_pid) serves a live test pattern at http://127.0.0.1:$port/live"
-"$viewer" 127.0.0.1 "$port" /live "$frames"
+exec "$(dirname "$0")/with-ffmpeg.sh" "$frames" bash -c '
+  url=$2 hostport=${2#http://}
+  hostport=${hostport%%/*}
+  echo "ffmpeg serves a live test pattern at $url"
+  "$0" "${hostport%:*}" "${hostport##*:}" /live "$1"' "$viewer" "$frames"
