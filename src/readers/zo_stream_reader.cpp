@@ -245,6 +245,7 @@ void ZoStreamReader::notify(Message* message) {
   clearTransport();
   m_aborted = false;
   m_lastContentType.clear();
+  m_warnedNoLength = false;
   reset();
 }
 
@@ -692,7 +693,16 @@ int ZoStreamReader::handleHttpHeader() {
   if (chunked) {
     m_bodyMode = BODY_TO_END; // the transfer coding frames the body
   } else if (result < 0) {
-    return result; // no length: an empty body
+    // No length: an empty body. A camera that delimits its parts only by the
+    // boundary line sends the image as what follows; it is read as the next
+    // header and fails there, so say why once.
+    if (frameType() && !m_warnedNoLength) {
+      m_warnedNoLength = true;
+      log_warnx("ZoStreamReader: a part of type %.60s came without Content-Length; parts are "
+                "read by their Content-Length, so its bytes cannot be delimited\n",
+                m_contentType.c_str());
+    }
+    return result;
   } else {
     std::int64_t contentLength = 0;
     if (!layers::parseLength(value, &contentLength)) {

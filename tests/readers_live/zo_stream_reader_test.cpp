@@ -251,11 +251,16 @@ TEST(ZoStreamReader, MaxFrameSizeAlsoSplitsMediaBodies) {
 }
 
 TEST(ZoStreamReader, EmptyMediaPartsGiveEmptyFramesWithoutBytes) {
-  const std::string script = kResponse + jpegPart("full") + jpegPart("") +
-                             part("Content-Type: image/jpeg\r\nTime: 9\r\n", "", false) +
-                             jpegPart("again");
-  EXPECT_EQ(run(script), (Lines{"code 200", frameLine("full"), "part", frameLine(""), "part",
-                                frameLine(""), "part", frameLine("again"), "part", "error"}));
+  LogCapture log;
+  const std::string noLength = part("Content-Type: image/jpeg\r\nTime: 9\r\n", "", false);
+  const std::string script =
+      kResponse + jpegPart("full") + jpegPart("") + noLength + noLength + jpegPart("again");
+  EXPECT_EQ(run(script),
+            (Lines{"code 200", frameLine("full"), "part", frameLine(""), "part", frameLine(""),
+                   "part", frameLine(""), "part", frameLine("again"), "part", "error"}));
+  // A part without Content-Length is told once per connection: a camera
+  // that sends its image after one would otherwise fail with no reason.
+  EXPECT_EQ(log.count("a part of type image/jpeg came without Content-Length"), 1);
 }
 
 TEST(ZoStreamReader, XmlPartGoesToTheChildWithoutFrame) {

@@ -282,7 +282,9 @@ private:
   bool m_discard = false;        ///< The body is read and dropped.
   std::uint64_t m_discarded = 0; ///< Bytes dropped of the current body.
   bool m_frameSent = false;      ///< A piece of the current body was reported.
-  bool m_aborted = false;        ///< handleHttpHeader failed the stream.
+  /// A part without Content-Length was logged on this connection (once each).
+  bool m_warnedNoLength = false;
+  bool m_aborted = false; ///< handleHttpHeader failed the stream.
   std::unique_ptr<Layers> m_layers;
 };
 
