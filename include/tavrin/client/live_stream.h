@@ -98,7 +98,9 @@ public:
   /// scheduler thread. The returned failure covers what can be known now
   /// (InvalidUrl, NameNotResolved, NotSupported, or a second open()); later
   /// failures come through the state handler, failure() and next().
-  /// Blocks only for the name lookup. Once per object.
+  /// Blocks only for the name lookup, which is made once: every connection
+  /// and reconnection goes to the address found then (a scheduler thread
+  /// never waits for the resolver). Once per object.
   Failure open(const std::string& url, const StreamOptions& options = StreamOptions());
 
   /// @brief Stops the stream and releases the connection. Idempotent.

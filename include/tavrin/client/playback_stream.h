@@ -75,7 +75,9 @@ public:
   ///
   /// Returns at once; the returned failure covers what can be known now
   /// (InvalidUrl, NameNotResolved, or a second open()). Later failures come
-  /// through the state handler, failure() and next(). Once per object.
+  /// through the state handler, failure() and next(). Blocks only for the
+  /// name lookup, made once here; the connection goes to the address found.
+  /// Once per object.
   Failure open(const std::string& url, const StreamOptions& options = StreamOptions());
 
   /// @brief Stops the stream and releases the connection. Idempotent
