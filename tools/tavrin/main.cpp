@@ -303,7 +303,7 @@ int runPlayback(const Common& common, const LiveArgs& args) {
   if (!common.json) {
     stream.onFileName([&](const std::string& name) {
       if (names.fetch_add(1) == 0) {
-        std::fprintf(stderr, "tavrin: recorded file %s\n", name.c_str());
+        std::fprintf(stderr, "tavrin: recorded file %s\n", terminalText(name).c_str());
       }
     });
   }
