@@ -338,5 +338,24 @@ int readUntil(ByteLayer& layer, std::string& out, const std::string& delimiter, 
   }
 }
 
+int skipLineEnds(ByteLayer& layer) {
+  for (;;) {
+    const char* data = nullptr;
+    std::size_t length = 0;
+    const int result = layer.peek(&data, &length);
+    if (result < 0) {
+      return result;
+    }
+    std::size_t blanks = 0;
+    while (blanks < length && (data[blanks] == '\r' || data[blanks] == '\n')) {
+      ++blanks;
+    }
+    layer.consume(blanks);
+    if (blanks < length) {
+      return 0;
+    }
+  }
+}
+
 } // namespace layers
 } // namespace Tavrin

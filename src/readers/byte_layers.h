@@ -144,6 +144,10 @@ bool parseLength(const std::string& value, std::int64_t* out);
 
 int readUntil(ByteLayer& layer, std::string& out, const std::string& delimiter, int limit);
 
+// Consumes CR and LF bytes until another byte is visible: 0 then, else the
+// layer's result (what was skipped stays consumed).
+int skipLineEnds(ByteLayer& layer);
+
 } // namespace layers
 } // namespace Tavrin
 

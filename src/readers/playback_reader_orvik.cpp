@@ -353,20 +353,10 @@ int PlaybackReaderOrvik::recvHttpHeader() {
     m_layers->top()->consume(length);
   }
   ByteLayer& layer = *m_layers->top();
-  while (m_header.empty()) {
-    const char* data = nullptr;
-    std::size_t length = 0;
-    const int result = layer.peek(&data, &length);
+  if (m_header.empty()) {
+    const int result = layers::skipLineEnds(layer);
     if (result < 0) {
       return result;
-    }
-    std::size_t blanks = 0;
-    while (blanks < length && (data[blanks] == '\r' || data[blanks] == '\n')) {
-      ++blanks;
-    }
-    layer.consume(blanks);
-    if (blanks < length) {
-      break;
     }
   }
   static const std::string kEmptyLine("\r\n\r\n");
@@ -376,21 +366,11 @@ int PlaybackReaderOrvik::recvHttpHeader() {
 // A part header; RECV_DONE for the closing delimiter.
 int PlaybackReaderOrvik::recvMimeBoundaryHeader() {
   ByteLayer& layer = *m_layers->top();
-  while (m_partHeader.empty()) {
+  if (m_partHeader.empty()) {
     // The line end after the previous part's body.
-    const char* data = nullptr;
-    std::size_t length = 0;
-    const int result = layer.peek(&data, &length);
+    const int result = layers::skipLineEnds(layer);
     if (result < 0) {
       return result;
-    }
-    std::size_t blanks = 0;
-    while (blanks < length && (data[blanks] == '\r' || data[blanks] == '\n')) {
-      ++blanks;
-    }
-    layer.consume(blanks);
-    if (blanks < length) {
-      break;
     }
   }
   if (m_partHeader.find(m_boundary) == std::string::npos) {
