@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "request.h"
 #include "tavrin/client/live_stream.h"
 #include "tavrin/protocol/tcp_connect.h"
 
@@ -11,6 +12,8 @@ const char* failureReasonName(FailureReason reason) {
   switch (reason) {
   case FailureReason::None:
     return "none";
+  case FailureReason::InvalidOption:
+    return "invalid-option";
   case FailureReason::InvalidUrl:
     return "invalid-url";
   case FailureReason::Refused:
@@ -43,34 +46,14 @@ const char* failureReasonName(FailureReason reason) {
 
 namespace {
 
-// The server's words as they may be shown on a terminal or in a log line:
-// control bytes (an escape sequence, a line break) written as \xNN, and no
-// more than kShownLength bytes.
-constexpr std::size_t kShownLength = 200;
-
-std::string printable(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size() && i < kShownLength; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) {
-      static const char hex[] = "0123456789abcdef";
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (text.size() > kShownLength) {
-    out += "...";
-  }
-  return out;
-}
+using client_detail::printable;
 
 std::string describe(const Failure& failure) {
   switch (failure.reason) {
   case FailureReason::None:
     return "no failure";
+  case FailureReason::InvalidOption:
+    return "invalid option";
   case FailureReason::InvalidUrl:
     return "invalid URL";
   case FailureReason::Refused:

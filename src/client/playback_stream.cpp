@@ -1,6 +1,10 @@
 #include "tavrin/client/playback_stream.h"
 
+#include <cstring>
+
 #include "stream_session.h"
+#include "tavrin/buffer/ext_buf_mgr_allocator.h"
+#include "tavrin/buffer/i_allocator.h"
 #include "tavrin/protocol/tcp_connect.h"
 #include "tavrin/readers/playback_reader_orvik.h"
 
@@ -50,7 +54,7 @@ private:
       break;
     }
     case PlaybackReaderOrvik::PLAYBACK_FRAME:
-      frame(*static_cast<FrameDescriptor*>(data));
+      piece(*static_cast<FrameDescriptor*>(data), m_reader->getPartBytesLeft());
       break;
     case PlaybackReaderOrvik::PLAYBACK_END_OF_PARTS:
       if (!m_attemptFailed && !closing()) {
@@ -77,7 +81,63 @@ private:
     }
   }
 
+  // The reader hands a part longer than its piece size over in pieces; a
+  // caller gets the part as one frame, or FrameTooLarge as soon as the first
+  // piece shows that the whole is over the limit.
+  void piece(const FrameDescriptor& piece, std::uint32_t left) {
+    if (m_attemptFailed || closing()) {
+      return;
+    }
+    if (m_joinTotal == 0 && left == 0) {
+      frame(piece);
+      return;
+    }
+    if (m_joinTotal == 0) {
+      const std::uint64_t total = std::uint64_t(piece.size) + left;
+      const std::uint32_t limit = options().maxFrameSize;
+      if (limit > 0 && total > limit) {
+        Failure failure;
+        failure.reason = FailureReason::FrameTooLarge;
+        failure.detail = "a part of " + std::to_string(total) + " bytes, limit " +
+                         std::to_string(limit) + " bytes";
+        finalFailure(failure);
+        return;
+      }
+      IAllocator& allocator = theExtBufMgrAllocator();
+      unsigned char* bytes =
+          total <= 0xffffffffu ? allocator.alloc(static_cast<std::uint32_t>(total)) : nullptr;
+      if (bytes == nullptr) {
+        Failure failure;
+        failure.reason = FailureReason::FrameTooLarge;
+        failure.detail = "no buffer of " + std::to_string(total) + " bytes for a part";
+        finalFailure(failure);
+        return;
+      }
+      m_joined = piece;
+      m_joined.data.reset(bytes, &allocator);
+      m_joined.size = 0;
+      m_joinTotal = total;
+    }
+    if (m_joined.size + std::uint64_t(piece.size) > m_joinTotal || piece.data.holder == nullptr) {
+      m_joined = FrameDescriptor();
+      m_joinTotal = 0;
+      finalFailure(malformed());
+      return;
+    }
+    std::memcpy(m_joined.data.holder->getData() + m_joined.size, piece.data.holder->getData(),
+                piece.size);
+    m_joined.size += piece.size;
+    if (left == 0) {
+      FrameDescriptor whole = m_joined;
+      m_joined = FrameDescriptor();
+      m_joinTotal = 0;
+      frame(whole);
+    }
+  }
+
   PlaybackReaderOrvik* m_reader = nullptr; // owned by the session
+  FrameDescriptor m_joined;                // scheduler thread: the part being joined
+  std::uint64_t m_joinTotal = 0;           // its whole size; 0 when none is
   std::string m_fileName;                  // guarded by m_mutex
 };
 

@@ -63,11 +63,35 @@ Failure makeWriter(Auth auth, const std::string& user, const std::string& passwo
     const bool fromUrl = user.empty() && password.empty();
     const std::string& u = fromUrl ? url.user : user;
     const std::string& p = fromUrl ? url.password : password;
-    writer.reset(new HttpStreamWriter(u.c_str(), p.c_str()));
+    if (u.find(':') != std::string::npos) {
+      // Basic sends "user:password" and the server splits at the first colon.
+      failure.reason = fromUrl ? FailureReason::InvalidUrl : FailureReason::InvalidOption;
+      failure.detail = "the user name contains ':', which Basic authentication cannot carry";
+      return failure;
+    }
+    auto* basic = new HttpStreamWriter(u.c_str(), p.c_str());
+    // The connection gets the address looked up by open(); the request
+    // names the host the URL names.
+    basic->setHost(url.port == 80 ? url.authority().substr(0, url.authority().rfind(':'))
+                                  : url.authority());
+    writer.reset(basic);
     return failure;
   }
   }
   failure.reason = FailureReason::NotSupported;
+  return failure;
+}
+
+Failure checkHeaderValue(const char* name, const std::string& value) {
+  Failure failure;
+  for (const unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      failure.reason = FailureReason::InvalidOption;
+      failure.detail = std::string("the ") + name +
+                       " value holds a line break or control byte: " + printable(value, 60);
+      break;
+    }
+  }
   return failure;
 }
 
@@ -94,6 +118,25 @@ bool sendRequest(StreamWriter& writer, const Url& url, const std::string& body,
   writer.setCgi(url.target());
   writer.setContentType(contentType);
   return writer.write(body.data(), static_cast<unsigned int>(body.size()), nullptr, 0) >= 0;
+}
+
+std::string printable(const std::string& text, std::size_t limit) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (text.size() > limit) {
+    out += "...";
+  }
+  return out;
 }
 
 } // namespace client_detail

@@ -4,6 +4,7 @@
 #ifndef TAVRIN_SRC_CLIENT_REQUEST_H
 #define TAVRIN_SRC_CLIENT_REQUEST_H
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -32,10 +33,19 @@ Failure makeWriter(Auth auth, const std::string& user, const std::string& passwo
                    const std::string& sessionKey, const std::string& secret, const Url& url,
                    std::unique_ptr<StreamWriter>& writer);
 
+// InvalidOption when `value`, to be sent as the header `name`, holds a CR, LF
+// or another control byte (it would add header lines of its own).
+Failure checkHeaderValue(const char* name, const std::string& value);
+
 // Sends the request for `url` (GET, or POST when `body` is not empty). False
 // when it could not be sent.
 bool sendRequest(StreamWriter& writer, const Url& url, const std::string& body,
                  const std::string& contentType);
+
+// `text` with control bytes (an escape sequence, a line break) shown as \xNN
+// and cut at `limit` bytes ("..." then follows): what a server sent, made safe
+// for a terminal or a log line.
+std::string printable(const std::string& text, std::size_t limit = 200);
 
 } // namespace client_detail
 } // namespace Tavrin

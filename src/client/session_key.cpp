@@ -1,9 +1,9 @@
 #include "tavrin/client/session_key.h"
 
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 
+#include "answer.h"
 #include "request.h"
 #include "tavrin/protocol/base_protocol.h"
 #include "tavrin/protocol/stream_reader.h"
@@ -14,50 +14,11 @@ namespace Tavrin {
 
 namespace {
 
-// The answer is small and ends with the connection (the request asks to
-// close): kept whole, up to kLimit bytes.
+// The answer is small: kept whole, up to kLimit bytes.
 constexpr std::size_t kLimit = 65536;
 
-class KeySession : public BaseProtocol {
+class KeySession : public BaseProtocol, public client_detail::AnswerReader::Sink {
 public:
-  // Root reader: every received byte into `m_answer`.
-  class Collector : public StreamReader {
-  public:
-    explicit Collector(KeySession* owner) : StreamReader(owner, "answer"), m_owner(owner) {}
-    void parse() override {
-      if (m_connection == nullptr) {
-        return;
-      }
-      char chunk[4096];
-      std::size_t length = sizeof chunk;
-      const int status = m_connection->SocketRecv(chunk, &length);
-      if (APR_STATUS_IS_EAGAIN(status)) {
-        return;
-      }
-      if (status != APR_SUCCESS || length == 0) {
-        m_connection->changeState(status == APR_SUCCESS || status == APR_EOF
-                                      ? TcpConnect::STATE_CLOSED
-                                      : TcpConnect::STATE_FAILED);
-        return;
-      }
-      m_connection->updateLastSignal();
-      if (!m_owner->take(chunk, length)) {
-        m_connection->changeState(TcpConnect::STATE_FAILED);
-      }
-    }
-    void compose(StreamReader*) override {}
-    void notify(Message* message) override {
-      if (message != nullptr && message->code == MSG_ATTACH &&
-          message->subCode == ATTACH_CONNECTION) {
-        m_connection = static_cast<TcpConnect*>(message->data);
-      }
-    }
-
-  private:
-    KeySession* m_owner;
-    TcpConnect* m_connection = nullptr;
-  };
-
   KeySession(const Url& url, ZoProtocolStreamWriter& writer) : m_url(url), m_writer(writer) {}
 
   void notifyStateChanged() override {
@@ -72,7 +33,10 @@ public:
         done(failure);
       }
     } else if (state == TcpConnect::STATE_CLOSED || state == TcpConnect::STATE_FAILED) {
-      finish();
+      Failure failure;
+      failure.reason = m_connected ? FailureReason::ClosedByPeer : FailureReason::Refused;
+      failure.detail = m_connected ? "before the answer was complete" : m_url.authority();
+      done(failure);
     } else if (state == TcpConnect::STATE_RECONNECT) {
       Failure failure;
       failure.reason = FailureReason::ConnectTimeout;
@@ -83,43 +47,21 @@ public:
 
   void notifyReadEvent(StreamReader*, int, void*) override {}
 
-  bool take(const char* bytes, std::size_t length) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_answer.size() + length > kLimit) {
-      return false;
-    }
-    m_answer.append(bytes, length);
-    return true;
-  }
-
-  // The connection ended: judge what came.
-  void finish() {
+  // Scheduler thread: judge what came.
+  void answerDone(const client_detail::AnswerParser& parser, bool complete) override {
     Failure failure;
     std::string key;
-    std::string answer;
-    {
-      std::lock_guard<std::mutex> guard(m_mutex);
-      answer = m_answer;
-    }
-    if (!m_connected) {
-      failure.reason = FailureReason::Refused;
-      failure.detail = m_url.authority();
-    } else if (answer.compare(0, 5, "HTTP/") != 0 || answer.find(' ') == std::string::npos) {
+    const client_detail::Answer& answer = parser.answer();
+    if (!complete) {
       failure.reason =
-          answer.empty() ? FailureReason::ClosedByPeer : FailureReason::MalformedStream;
-      if (!answer.empty()) {
-        failure.detail = "no HTTP answer";
-      }
-    } else {
-      const int status = std::atoi(answer.c_str() + answer.find(' ') + 1);
-      const std::size_t body = answer.find("\r\n\r\n");
-      if (status != 200) {
-        failure.reason = FailureReason::HttpStatus;
-        failure.httpStatus = status;
-      } else if (body == std::string::npos || !keyOf(answer.substr(body + 4), key)) {
-        failure.reason = FailureReason::MalformedStream;
-        failure.detail = "no session_key in the answer";
-      }
+          parser.received() == 0 ? FailureReason::ClosedByPeer : FailureReason::MalformedStream;
+      failure.detail = parser.error();
+    } else if (answer.status != 200) {
+      failure.reason = FailureReason::HttpStatus;
+      failure.httpStatus = answer.status;
+    } else if (!keyOf(answer.body, key)) {
+      failure.reason = FailureReason::MalformedStream;
+      failure.detail = "no session_key in the answer";
     }
     done(failure, key);
   }
@@ -175,7 +117,6 @@ public:
 
   std::mutex m_mutex;
   std::condition_variable m_changed;
-  std::string m_answer;
   bool m_done = false;
   SessionKeyResult m_result;
 };
@@ -197,7 +138,7 @@ SessionKeyResult requestSessionKey(const std::string& text, const std::string& u
   ZoProtocolStreamWriter writer(user.c_str(), password.c_str());
   writer.setAddressInfo(url.host.c_str(), url.port);
   KeySession session(url, writer);
-  KeySession::Collector reader(&session);
+  client_detail::AnswerReader reader(&session, &session, kLimit);
   TcpConnect* connection = new TcpConnect(&session, &reader, "session-key");
   session.m_connection = connection;
   connection->setConnectTimeout(static_cast<std::int64_t>(timeout.count()) * 1000);

@@ -1,5 +1,6 @@
 #include "stream_session.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "request.h"
@@ -82,11 +83,18 @@ Failure StreamSession::open(const std::string& text, const StreamOptions& given)
                          m_options.secret, m_url, m_writer);
   }
   if (!failure) {
+    // Outside the life lock: a close() meanwhile does not wait for the resolver.
     failure = resolve(m_url.host, m_address);
   }
   if (failure) {
     // Returned to the caller; no handler runs for it.
     finish(StreamState::Failed, failure, 0, false);
+    return failure;
+  }
+  std::lock_guard<std::mutex> life(m_lifeMutex);
+  if (m_closing.load()) {
+    failure.reason = FailureReason::NotSupported;
+    failure.detail = "the stream was closed before it was opened";
     return failure;
   }
   if (m_options.queueCapacity == 0) {
@@ -109,6 +117,7 @@ Failure StreamSession::open(const std::string& text, const StreamOptions& given)
 void StreamSession::disconnect(TcpConnect* connection) { connection->disconnect(); }
 
 void StreamSession::release() {
+  std::lock_guard<std::mutex> life(m_lifeMutex);
   if (m_connection != nullptr) {
     m_connection->disconnect();
     m_connection->destroy();
@@ -362,6 +371,10 @@ void StreamSession::finish(StreamState last, const Failure& failure, int tcpStat
 }
 
 StreamSession::Pull StreamSession::next(FrameDescriptor& out, std::chrono::milliseconds timeout) {
+  // wait_for adds the time-out to the clock's now: a huge one (milliseconds::max()
+  // for "forever") would overflow. Ten years is forever enough.
+  constexpr std::chrono::milliseconds longest = std::chrono::hours(24 * 365 * 10);
+  timeout = std::max(std::chrono::milliseconds(0), std::min(timeout, longest));
   std::unique_lock<std::mutex> lock(m_mutex);
   m_changed.wait_for(lock, timeout, [&] { return !m_queue.empty() || m_ended; });
   if (!m_queue.empty()) {

@@ -58,9 +58,12 @@ public:
   void notifyStateChanged() override;
   void notifyReadEvent(StreamReader* reader, int event, void* data) override;
 
-  // Any thread, once. See LiveStream::open().
+  // Any thread, once. See LiveStream::open(). A close() that comes first, or
+  // while the name is looked up, cancels it: nothing connects.
   Failure open(const std::string& text, const StreamOptions& given);
-  // Any thread but a handler's: stops and deletes the connection.
+  // Any thread but a handler's: stops and deletes the connection. Several
+  // threads may call it at once, and while open() runs: the life lock makes
+  // the connection's creation and its release one after the other.
   void release();
   // Any thread, also a handler's. See LiveStream::close().
   void close();
@@ -145,6 +148,8 @@ protected:
   static Failure malformed();
 
   bool closing() const { return m_closing.load(); }
+  // The options in force (set by open(); scheduler thread or after open()).
+  const StreamOptions& options() const { return m_options; }
   // The connection (null once released). Scheduler thread, or open()/release().
   TcpConnect* connection() const { return m_connection; }
   // Scheduler thread: this attempt has failed or ended; nothing more counts.
@@ -164,6 +169,9 @@ private:
   void waitHandlers() { std::lock_guard<std::recursive_mutex> guard(m_handlerMutex); }
 
   const char* m_name;
+  // Held around the connection's creation (open) and its release, never
+  // inside a handler or a scheduler callback.
+  std::mutex m_lifeMutex;
   Url m_url;
   std::string m_address; // the host's numeric address, looked up by open()
   StreamOptions m_options;

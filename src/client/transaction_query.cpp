@@ -1,27 +1,31 @@
 #include "tavrin/client/transaction_query.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 
+#include <apr_xml.h>
+
+#include "answer.h"
 #include "request.h"
-#include "tavrin/buffer/ext_buf_mgr_allocator.h"
-#include "tavrin/buffer/i_allocator.h"
 #include "tavrin/protocol/tcp_connect.h"
-#include "tavrin/readers/http_client_reader.h"
 #include "tavrin/readers/xml_reader.h"
 
 namespace Tavrin {
 
 namespace {
 
-// The query's protocol object: answers the HTTP reader's buffer requests,
-// collects the items and ends the wait on the first outcome.
-class QuerySession : public BaseProtocol {
+// The longest answer read: a transaction list is text, and a day of a busy
+// recorder's transactions stays well below this.
+constexpr std::size_t kLongestAnswer = 256u << 20;
+
+// The query's protocol object: reads the answer whole, hands a 200 answer's
+// body to the XML reader, collects the items and ends the wait on the first
+// outcome.
+class QuerySession : public BaseProtocol, public client_detail::AnswerReader::Sink {
 public:
   QuerySession(const Url& url, StreamWriter& writer, const QueryOptions& options)
-      : m_url(url), m_writer(writer), m_options(options) {}
+      : m_url(url), m_writer(writer), m_options(options), m_xml(this) {}
 
   void attach(TcpConnect* connection) { m_connection = connection; }
 
@@ -44,31 +48,49 @@ public:
     }
   }
 
-  // Scheduler thread, nested in the reader's parse().
-  void notifyReadEvent(StreamReader* reader, int event, void* data) override {
-    if (reader->getType() != nullptr && std::strcmp(reader->getType(), "xml") == 0) {
-      xmlEvent(event, data);
+  // Scheduler thread: the answer is whole (or cannot be).
+  void answerDone(const client_detail::AnswerParser& parser, bool complete) override {
+    const client_detail::Answer& answer = parser.answer();
+    if (!complete) {
+      const bool nothing = parser.received() == 0;
+      fail(nothing ? FailureReason::ClosedByPeer : FailureReason::MalformedStream, parser.error());
       return;
     }
-    switch (event) {
-    case HttpClientReader::READ_RENEW_BUFFER:
-      renewBuffer(reader, *static_cast<RenewBufferRequest*>(data));
-      break;
-    case HttpClientReader::READ_HTTP_ERROR: {
+    setStatus(answer.status);
+    if (answer.status != 200) {
       Failure failure;
       failure.reason = FailureReason::HttpStatus;
-      failure.httpStatus = *static_cast<int*>(data);
-      setStatus(failure.httpStatus);
+      failure.httpStatus = answer.status;
       done(failure);
-      break;
+      return;
     }
-    case HttpClientReader::READ_SYNTAX_ERROR:
-      fail(FailureReason::MalformedStream, "the status line does not parse");
+    m_xml.setBuffer(answer.body.data(), static_cast<unsigned int>(answer.body.size()));
+    m_xml.setReadPos(static_cast<int>(answer.body.size()));
+    m_xml.parse();
+    // A root whose first child is neither a list nor an error code says nothing.
+    fail(FailureReason::MalformedStream,
+         "the answer is not a transaction list" +
+             (answer.contentType.empty()
+                  ? std::string()
+                  : " (Content-Type: " + client_detail::printable(answer.contentType) + ")"));
+  }
+
+  // Scheduler thread, nested in the XML reader's parse().
+  void notifyReadEvent(StreamReader*, int event, void* data) override {
+    switch (event) {
+    case XmlReader::XML_ITEM:
+      if (data != nullptr) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (!m_done) {
+          m_result.items.push_back(*static_cast<FrameDescriptor*>(data));
+        }
+      }
       break;
-    case HttpClientReader::READ_PARSE_DONE:
-      setStatus(200);
-      // A 200 answer whose body gave no transaction list.
-      fail(FailureReason::MalformedStream, "the answer is not a transaction list");
+    case XmlReader::XML_END:
+      done(Failure());
+      break;
+    case XmlReader::XML_ERROR:
+      fail(FailureReason::MalformedStream, xmlError(static_cast<const apr_xml_elem*>(data)));
       break;
     default:
       break;
@@ -87,44 +109,23 @@ public:
   }
 
 private:
-  void xmlEvent(int event, void* data) {
-    switch (event) {
-    case XmlReader::XML_ITEM:
-      if (data != nullptr) {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        if (!m_done) {
-          m_result.items.push_back(*static_cast<FrameDescriptor*>(data));
-        }
+  // Why an XML body gave no list: it does not parse, it is an error answer
+  // (first child "errorCode"), or its root is not one of a transaction answer.
+  static std::string xmlError(const apr_xml_elem* root) {
+    if (root == nullptr) {
+      return "the XML does not parse";
+    }
+    const std::string name = root->name != nullptr ? root->name : "";
+    const apr_xml_elem* first = root->first_child;
+    if (first != nullptr && first->name != nullptr && std::strcmp(first->name, "errorCode") == 0) {
+      std::string code;
+      if (first->first_cdata.first != nullptr && first->first_cdata.first->text != nullptr) {
+        code = first->first_cdata.first->text;
       }
-      break;
-    case XmlReader::XML_END:
-      setStatus(200);
-      done(Failure());
-      break;
-    case XmlReader::XML_ERROR:
-      fail(FailureReason::MalformedStream, data != nullptr
-                                               ? "the server answered with an error document"
-                                               : "the XML does not parse");
-      break;
-    default:
-      break;
+      return "the server answered with an error document (<" + client_detail::printable(name, 60) +
+             ">, errorCode " + client_detail::printable(code, 40) + ")";
     }
-  }
-
-  void renewBuffer(StreamReader* reader, const RenewBufferRequest& request) {
-    IAllocator& allocator = theExtBufMgrAllocator();
-    unsigned char* buffer = allocator.alloc(request.required);
-    if (buffer != nullptr && request.used > 0 && request.buffer != nullptr) {
-      std::memcpy(buffer, request.buffer, std::min(request.used, request.required));
-    }
-    allocator.free(reinterpret_cast<unsigned char*>(request.buffer));
-    StreamReader::Message message{buffer, buffer != nullptr ? request.required : 0,
-                                  StreamReader::MSG_ATTACH, StreamReader::ATTACH_BUFFER};
-    reader->notify(&message);
-    if (buffer == nullptr) {
-      fail(FailureReason::FrameTooLarge,
-           "no buffer of " + std::to_string(request.required) + " bytes for the answer");
-    }
+    return "not a transaction list (root element <" + client_detail::printable(name, 60) + ">)";
   }
 
   void setStatus(int status) {
@@ -159,6 +160,7 @@ private:
   const Url& m_url;
   StreamWriter& m_writer;
   const QueryOptions& m_options;
+  XmlReader m_xml;
   TcpConnect* m_connection = nullptr;
   bool m_connected = false; // scheduler thread
 
@@ -180,6 +182,9 @@ QueryResult runTransactionQuery(const std::string& text, const QueryOptions& opt
   std::unique_ptr<StreamWriter> writer;
   std::string address;
   result.failure = client_detail::parse(text, url);
+  if (!result.failure && !options.body.empty()) {
+    result.failure = client_detail::checkHeaderValue("Content-Type", options.contentType);
+  }
   if (!result.failure) {
     result.failure = client_detail::makeWriter(options.auth, options.user, options.password,
                                                options.sessionKey, options.secret, url, writer);
@@ -192,8 +197,7 @@ QueryResult runTransactionQuery(const std::string& text, const QueryOptions& opt
   }
 
   QuerySession session(url, *writer, options);
-  HttpClientReader reader(&session);
-  reader.compose(new XmlReader(&session));
+  client_detail::AnswerReader reader(&session, &session, kLongestAnswer);
   TcpConnect* connection = new TcpConnect(&session, &reader, "query");
   session.attach(connection);
   connection->setConnectTimeout(micros(options.connectTimeout));

@@ -72,16 +72,27 @@ private:
 } // namespace
 
 std::string redactUrl(const std::string& text) {
-  const std::size_t scheme = text.find("://");
-  std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  if (scheme == std::string::npos && text.compare(0, 2, "//") == 0) {
-    start = 2;
+  // The user information starts after "scheme:" and its slashes ("http://",
+  // also the mistyped "http:/"), or at the start of a text without a scheme.
+  // A "name:" not followed by a slash is no scheme: it may be "user:".
+  std::size_t start = 0;
+  if (!text.empty() && std::isalpha(static_cast<unsigned char>(text[0]))) {
+    std::size_t i = 1;
+    while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) ||
+                               text[i] == '+' || text[i] == '-' || text[i] == '.')) {
+      ++i;
+    }
+    if (i + 1 < text.size() && text[i] == ':' && (text[i + 1] == '/' || text[i + 1] == '\\')) {
+      start = i + 1;
+    }
   }
-  std::size_t end = text.find_first_of("/?#", start);
-  if (end == std::string::npos) {
-    end = text.size();
+  while (start < text.size() && (text[start] == '/' || text[start] == '\\')) {
+    ++start;
   }
-  const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+  // It ends at the last '@': a password may hold '/', '?' or '#' that were
+  // not percent-encoded, and hiding a path that holds an '@' is better than
+  // showing a secret.
+  const std::size_t at = text.rfind('@');
   if (at == std::string::npos || at < start) {
     return text;
   }
@@ -157,7 +168,13 @@ bool parseUrl(const std::string& text, Url& url, std::string& error) {
     }
     const long value = digits ? std::strtol(port.c_str(), nullptr, 10) : 0;
     if (!digits || value < 1 || value > 65535) {
-      error = "bad port \"" + port + "\" (1 to 65535): " + shown;
+      // With an '@' in the text the "port" may be a piece of a password
+      // that holds a '/': it is not quoted then.
+      const bool quote = text.find('@') == std::string::npos;
+      error = quote ? "bad port \"" + port + "\" (1 to 65535): " + shown
+                    : "bad port (1 to 65535), or a password with a '/', '?' or '#' not "
+                      "written as %2F, %3F, %23: " +
+                          shown;
       return false;
     }
   }
@@ -178,6 +195,12 @@ bool parseUrl(const std::string& text, Url& url, std::string& error) {
   url.port = uri.port_str != nullptr ? static_cast<unsigned short>(uri.port) : 80;
   url.user = percentDecode(uri.user);
   url.password = percentDecode(uri.password);
+  if (url.user.find(':') != std::string::npos) {
+    // "us%3Aer": Basic authentication would send "us:er:password", which a
+    // server reads as the user "us".
+    error = "the user name contains ':' (%3A), which HTTP authentication cannot carry: " + shown;
+    return false;
+  }
   url.path = uri.path != nullptr && uri.path[0] != '\0' ? uri.path : "/";
   url.query = uri.query != nullptr ? uri.query : "";
   return true;

@@ -63,6 +63,11 @@ void HttpStreamWriter::setContentType(const std::string& contentType) {
   m_contentType = contentType;
 }
 
+void HttpStreamWriter::setHost(const std::string& host) {
+  MutexLock guard(m_lock);
+  m_host = host;
+}
+
 unsigned int HttpStreamWriter::getBufferSize() {
   MutexLock guard(m_lock);
   return m_bufferSize;
@@ -98,9 +103,13 @@ int HttpStreamWriter::write(const char* body, unsigned int bodyLength, const cha
 
   // Header block. An HTTP/1.1 server must refuse a request without Host (400).
   header += " HTTP/1.1\r\nHost: ";
-  header += m_connection->getHostText();
-  header += ':';
-  header += std::to_string(m_connection->getPort());
+  if (m_host.empty()) {
+    header += m_connection->getHostText();
+    header += ':';
+    header += std::to_string(m_connection->getPort());
+  } else {
+    header += m_host;
+  }
   header += "\r\nConnection: Keep-Alive\r\nAuthorization: Basic ";
   header += m_authorization;
   header += "\r\nContent-Type: ";

@@ -1,6 +1,8 @@
 // URL parsing, failure texts and state names of the client layer.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "tavrin/client/client.h"
 #include "tavrin/protocol/tcp_connect.h"
 
@@ -60,6 +62,15 @@ TEST(ParseUrl, RefusesOthersWithAReasonAndNeverThePassword) {
       {"http:///live", "no host"},
       {"http://u:topsecret@cam/live#frag", "fragment"},
       {"http://u:topsecret@cam/li ve", "space"},
+      // A password holding a raw '/', '?' or '#' makes the parser see a port,
+      // a path or a fragment in it: the error must quote none of it.
+      {"http://admin:top/secret@cam/live", "bad port"},
+      {"http://admin:topsecret/x@cam/live", "bad port"},
+      {"http://admin:top?secret@cam/live", "bad port"},
+      {"http://admin:top#secret@cam/live", "bad port"},
+      {"http:/admin:topsecret@cam/live", "no scheme"},
+      // Basic authentication splits "user:password" at the first colon.
+      {"http://us%3Aer:topsecret@cam/live", "user name contains ':'"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.text);
@@ -74,7 +85,21 @@ TEST(ParseUrl, RefusesOthersWithAReasonAndNeverThePassword) {
 TEST(ParseUrl, RedactsThePassword) {
   EXPECT_EQ(Tavrin::redactUrl("http://u:pw@h:1/p?q=1"), "http://u:***@h:1/p?q=1");
   EXPECT_EQ(Tavrin::redactUrl("http://u@h/p"), "http://u@h/p");
-  EXPECT_EQ(Tavrin::redactUrl("http://h/p@x:y"), "http://h/p@x:y");
+  // Hiding a path with an '@' in it is better than showing a password with a
+  // '/' in it.
+  const std::pair<const char*, const char*> table[] = {
+      {"http://h/p@x:y", "http://h/p@x:y"},
+      {"http://admin:Sup3r/Secret@cam/live", "http://admin:***@cam/live"},
+      {"http://admin:Sup3r?x#y@cam:81/live", "http://admin:***@cam:81/live"},
+      {"http:/admin:Sup3r@cam/", "http:/admin:***@cam/"},
+      {"admin:Sup3r@cam/live", "admin:***@cam/live"},
+      {"//admin:Sup3r@cam/live", "//admin:***@cam/live"},
+      {"http://host:8080/a@b", "http://host:***@b"},
+      {"no url at all", "no url at all"},
+  };
+  for (const auto& row : table) {
+    EXPECT_EQ(Tavrin::redactUrl(row.first), row.second) << row.first;
+  }
   Url url;
   std::string error;
   ASSERT_TRUE(Tavrin::parseUrl("http://u:pw@h/p", url, error));

@@ -51,4 +51,22 @@ set +e
 "$tool" keepalive "http://127.0.0.1:$port/k" --seconds 5 >/dev/null 2>&1; status=$?
 set -e
 [[ $status -eq 3 ]] || die "keepalive: status $status"
+# Usage errors are status 1; a bad URL with --json is status 2 and one valid
+# JSON line that names the reason and never the password (a raw '/' in it).
+for args in "" "live" "live --no-such-option http://h/" "frobnicate"; do
+  set +e
+  "$tool" $args >/dev/null 2>&1; status=$?
+  set -e
+  [[ $status -eq 1 ]] || die "usage error '$args': status $status (1 expected)"
+done
+set +e
+"$tool" live --json 'http://admin:Sup3r/Secret@127.0.0.1/live' >"$work/out" 2>"$work/err"; status=$?
+set -e
+[[ $status -eq 2 ]] || die "bad URL with --json: status $status"
+python3 -c 'import json, sys
+lines = open(sys.argv[1]).read().splitlines()
+assert len(lines) == 1, lines
+line = json.loads(lines[0])
+assert line["reason"] == "invalid-url", line' "$work/out" || { cat "$work/out"; die "--json error line"; }
+! grep -q 'Sup3r\|Secret' "$work/err" "$work/out" || { cat "$work/err" "$work/out"; die "the password was shown"; }
 echo "check-tool: all good"

@@ -46,9 +46,15 @@ struct Image {
   std::vector<unsigned char> rgb;
 };
 
-// Decodes `frame` scaled down to at most `maxWidth` pixels wide.
-bool decode(tjhandle decoder, const Tavrin::FrameDescriptor& frame, int maxWidth, Image& image) {
-  if (frame.data.holder == nullptr || frame.size == 0) {
+// The most pixels decoded for one frame: TurboJPEG scales by 1/8 at most,
+// so a frame of 32000 x 32000 would still be 4000 x 4000 decoded.
+constexpr long long kMostDecodedPixels = 4096LL * 4096;
+
+// Decodes `frame` and scales it to fit a `cell` x `cell` square, keeping its
+// aspect: TurboJPEG's scaling first (cheap, in the decoder), then sampling.
+// False for what is not a JPEG image or would decode too large.
+bool decode(tjhandle decoder, const Tavrin::FrameDescriptor& frame, int cell, Image& image) {
+  if (frame.data.holder == nullptr || frame.size == 0 || cell < 1) {
     return false;
   }
   unsigned char* bytes = frame.data.holder->getData();
@@ -57,29 +63,52 @@ bool decode(tjhandle decoder, const Tavrin::FrameDescriptor& frame, int maxWidth
   int subsampling = 0;
   int colorspace = 0;
   if (tjDecompressHeader3(decoder, bytes, frame.size, &width, &height, &subsampling, &colorspace) !=
-      0) {
+          0 ||
+      width < 1 || height < 1) {
     return false;
   }
   int count = 0;
   tjscalingfactor* factors = tjGetScalingFactors(&count);
   int scaledWidth = width;
   int scaledHeight = height;
-  // Factors come largest first: take the largest that fits.
+  // Factors come largest first: take the largest that fits, else the smallest.
   for (int i = 0; i < count; ++i) {
-    const int w = TJSCALED(width, factors[i]);
-    if (w <= maxWidth) {
-      scaledWidth = w;
-      scaledHeight = TJSCALED(height, factors[i]);
+    scaledWidth = TJSCALED(width, factors[i]);
+    scaledHeight = TJSCALED(height, factors[i]);
+    if (scaledWidth <= cell && scaledHeight <= cell) {
       break;
     }
-    scaledWidth = w;
-    scaledHeight = TJSCALED(height, factors[i]);
   }
-  image.width = scaledWidth;
-  image.height = scaledHeight;
-  image.rgb.assign(static_cast<std::size_t>(scaledWidth) * scaledHeight * 3, 0);
-  return tjDecompress2(decoder, bytes, frame.size, image.rgb.data(), scaledWidth, 0, scaledHeight,
-                       TJPF_RGB, TJFLAG_FASTDCT) == 0;
+  if (static_cast<long long>(scaledWidth) * scaledHeight > kMostDecodedPixels) {
+    return false;
+  }
+  Image decoded;
+  decoded.width = scaledWidth;
+  decoded.height = scaledHeight;
+  decoded.rgb.assign(static_cast<std::size_t>(scaledWidth) * scaledHeight * 3, 0);
+  if (tjDecompress2(decoder, bytes, frame.size, decoded.rgb.data(), scaledWidth, 0, scaledHeight,
+                    TJPF_RGB, TJFLAG_FASTDCT) != 0) {
+    return false;
+  }
+  if (scaledWidth <= cell && scaledHeight <= cell) {
+    image = std::move(decoded);
+    return true;
+  }
+  // Still larger than the cell: sample it down.
+  const double scale =
+      std::min(static_cast<double>(cell) / scaledWidth, static_cast<double>(cell) / scaledHeight);
+  image.width = std::max(1, static_cast<int>(scaledWidth * scale));
+  image.height = std::max(1, static_cast<int>(scaledHeight * scale));
+  image.rgb.assign(static_cast<std::size_t>(image.width) * image.height * 3, 0);
+  for (int y = 0; y < image.height; ++y) {
+    const int sy = std::min(scaledHeight - 1, static_cast<int>(y / scale));
+    for (int x = 0; x < image.width; ++x) {
+      const int sx = std::min(scaledWidth - 1, static_cast<int>(x / scale));
+      std::copy_n(&decoded.rgb[(static_cast<std::size_t>(sy) * scaledWidth + sx) * 3], 3,
+                  &image.rgb[(static_cast<std::size_t>(y) * image.width + x) * 3]);
+    }
+  }
+  return true;
 }
 
 } // namespace

@@ -26,9 +26,11 @@ private:
   std::vector<Tavrin::FrameDescriptor> m_frames;
 };
 
-// Decodes the JPEG frames, scales each (TurboJPEG's scaling factors) to fit a
-// cell of `cellWidth` pixels, lays them out `columns` wide and writes the
-// grid as a JPEG to `path`. Frames that are not JPEG images are skipped.
+// Decodes the JPEG frames, scales each to fit a square cell of `cellWidth`
+// pixels (whatever a frame's own size: the sheet stays small), lays them out
+// `columns` wide and writes the grid as a JPEG to `path`. Frames that are not
+// JPEG images, or would decode to more than 4096 x 4096 pixels even at
+// TurboJPEG's smallest scale, are skipped.
 // False with `error` set when nothing could be drawn or written.
 bool writeContactSheet(const std::vector<Tavrin::FrameDescriptor>& frames, const std::string& path,
                        int columns, int cellWidth, std::string& error);

@@ -13,6 +13,7 @@ namespace Tavrin {
 /// `tavrin` tool uses them as exit statuses).
 enum class FailureReason {
   None = 0,             ///< No failure.
+  InvalidOption = 1,    ///< An option cannot be used as given (a header value with a line break).
   InvalidUrl = 2,       ///< The URL does not parse or is not http://.
   Refused = 3,          ///< The connection was refused (or failed before it was up).
   NameNotResolved = 4,  ///< The host name does not resolve.

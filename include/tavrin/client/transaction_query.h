@@ -29,10 +29,13 @@ struct TAVRIN_API QueryResult {
 /// XML answer, or why there are none.
 ///
 /// Blocks the calling thread for at most connect time-out + time-out. Uses
-/// TcpConnect, HttpStreamWriter, HttpClientReader and XmlReader; the buffers
-/// come from theExtBufMgrAllocator(). Any thread except a scheduler thread
-/// (not from a stream handler). An error document, an answer that is not a
-/// transaction list and XML that does not parse give MalformedStream.
+/// TcpConnect, a request writer and XmlReader; the items' buffers come from
+/// theExtBufMgrAllocator(). The answer may come with a Content-Length,
+/// chunked, or ended by the server's close (up to 256 MiB). Any thread except
+/// a scheduler thread (not from a stream handler), several at once. An error
+/// document, an answer that is not a transaction list, XML that does not parse
+/// and a reply that is not HTTP give MalformedStream, with the reason in
+/// `failure.detail`.
 TAVRIN_API QueryResult runTransactionQuery(const std::string& url,
                                            const QueryOptions& options = QueryOptions());
 

@@ -85,6 +85,14 @@ public:
   /// carries the header, with an empty value until this is called. Sent as
   /// it is (no CR or LF in it).
   void setContentType(const std::string& contentType) override;
+  /// @brief Stores the Host header's value under the writer's lock.
+  ///
+  /// Empty (the default): the connection's host text and port, as given to
+  /// its connect(). A caller that connects to an address it looked up itself
+  /// sets the name the request is for ("camera.example" or "camera:8080"),
+  /// which name-based virtual hosts and proxies need. Sent as it is (no CR or
+  /// LF in it).
+  void setHost(const std::string& host);
 
   /// Base64 of "user:password"; fixed at construction, so no lock is needed.
   /// The reference lives as long as the writer.
@@ -98,6 +106,7 @@ private:
   std::string m_authorization;
   std::string m_cgi;
   std::string m_contentType;
+  std::string m_host;
   Mutex m_lock;
   char* m_buffer = nullptr;
   std::uint32_t m_bufferSize = 0;

@@ -159,6 +159,11 @@ public:
   /// connection starts. Scheduler thread only: call it inside the protocol's
   /// notifyReadEvent() or notifyStateChanged(), or from a child's parse().
   const std::string& getContentType() const;
+  /// Bytes of the current part that follow the piece just reported: 0 for a
+  /// whole part and for a part's last piece, more while a part longer than
+  /// kPieceSize is still coming. Scheduler thread only, inside a
+  /// PLAYBACK_FRAME event.
+  std::uint32_t getPartBytesLeft() const { return m_partLeft; }
 
 private:
   class Layers;
