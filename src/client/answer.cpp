@@ -223,6 +223,7 @@ AnswerParser::Result AnswerParser::parseHead() {
       break;
     }
   }
+  m_answer.head.assign(m_pending, 0, m_scanned);
   std::size_t at = 0;
   std::string line;
   nextLine(m_pending, at, line);

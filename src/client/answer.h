@@ -19,6 +19,7 @@ namespace client_detail {
 struct Answer {
   int status = 0;
   std::string contentType;
+  std::string head; // status line and fields as received
   std::string body; // decoded: without chunk framing
 };
 

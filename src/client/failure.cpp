@@ -40,6 +40,10 @@ const char* failureReasonName(FailureReason reason) {
     return "not-supported";
   case FailureReason::SendFailed:
     return "send-failed";
+  case FailureReason::AuthenticationRequired:
+    return "authentication-required";
+  case FailureReason::AuthNotSupported:
+    return "auth-not-supported";
   }
   return "unknown";
 }
@@ -95,6 +99,10 @@ std::string describe(const Failure& failure) {
     return "not supported in this build";
   case FailureReason::SendFailed:
     return "the request could not be sent";
+  case FailureReason::AuthenticationRequired:
+    return "the server asks for a user name and password";
+  case FailureReason::AuthNotSupported:
+    return "the server asks for an authentication scheme this build does not support";
   }
   return "unknown failure";
 }

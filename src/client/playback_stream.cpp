@@ -35,6 +35,8 @@ private:
 
   std::string readerContentType() const override { return m_reader->getContentType(); }
 
+  std::string readerHead() const override { return m_reader->getHeader(); }
+
   void readEvent(int event, void* data) override {
     switch (event) {
     case PlaybackReaderOrvik::PLAYBACK_HTTP_CODE:

@@ -3,7 +3,11 @@
 #include <apr_network_io.h>
 #include <apr_pools.h>
 
-#include "tavrin/protocol/zo_protocol_stream_writer.h"
+#include <cctype>
+#include <climits>
+
+#include "protocol/send_all.h"
+#include "tavrin/protocol/tcp_connect.h"
 
 namespace Tavrin {
 namespace client_detail {
@@ -45,41 +49,101 @@ Failure resolve(const std::string& host, std::string& numeric) {
   return failure;
 }
 
-Failure makeWriter(Auth auth, const std::string& user, const std::string& password,
-                   const std::string& sessionKey, const std::string& secret, const Url& url,
-                   std::unique_ptr<StreamWriter>& writer) {
+std::string hostHeader(const Url& url) {
+  const std::string authority = url.authority();
+  return url.port == 80 ? authority.substr(0, authority.rfind(':')) : authority;
+}
+
+Failure Requester::init(const Url& url, Auth auth, const std::string& user,
+                        const std::string& password, const std::string& sessionKey,
+                        const std::string& secret, const std::vector<Header>& headers,
+                        const std::string& userAgent) {
   Failure failure;
-  switch (auth) {
-  case Auth::Signed: {
-    // The session key and secret take the places of user and password; the
-    // signed text names the host and port the request goes to.
-    auto* signer = new ZoProtocolStreamWriter(sessionKey.c_str(), secret.c_str());
-    signer->setAddressInfo(url.host.c_str(), url.port);
-    writer.reset(signer);
-    return failure;
-  }
-  case Auth::Basic:
-  case Auth::None: {
-    const bool fromUrl = user.empty() && password.empty();
-    const std::string& u = fromUrl ? url.user : user;
-    const std::string& p = fromUrl ? url.password : password;
-    if (u.find(':') != std::string::npos) {
-      // Basic sends "user:password" and the server splits at the first colon.
-      failure.reason = fromUrl ? FailureReason::InvalidUrl : FailureReason::InvalidOption;
-      failure.detail = "the user name contains ':', which Basic authentication cannot carry";
+  m_url = url;
+  m_userAgent = userAgent.empty() ? std::string("tavrin/" TAVRIN_VERSION) : userAgent;
+  failure = checkHeaderValue("User-Agent", m_userAgent);
+  for (const Header& header : headers) {
+    if (failure) {
       return failure;
     }
-    auto* basic = new HttpStreamWriter(u.c_str(), p.c_str());
-    // The connection gets the address looked up by open(); the request
-    // names the host the URL names.
-    basic->setHost(url.port == 80 ? url.authority().substr(0, url.authority().rfind(':'))
-                                  : url.authority());
-    writer.reset(basic);
+    bool token = !header.name.empty();
+    for (const char c : header.name) {
+      token = token && (std::isalnum(static_cast<unsigned char>(c)) ||
+                        std::string("!#$%&'*+-.^_`|~").find(c) != std::string::npos);
+    }
+    if (!token) {
+      failure.reason = FailureReason::InvalidOption;
+      failure.detail = "\"" + printable(header.name, 60) + "\" is not a header name";
+      return failure;
+    }
+    failure = checkHeaderValue(header.name.c_str(), header.value);
+  }
+  if (failure) {
     return failure;
   }
+  m_headers = headers;
+  if (auth == Auth::Signed) {
+    // The session key and secret take the places of user and password; the
+    // signed text names the host and port the request goes to.
+    m_signer.reset(new ZoProtocolStreamWriter(sessionKey.c_str(), secret.c_str()));
+    m_signer->setAddressInfo(url.host.c_str(), url.port);
+    m_auth.reset(new Authenticator(Auth::None, std::string(), std::string()));
+    return failure;
   }
-  failure.reason = FailureReason::NotSupported;
+  const bool fromUrl = user.empty() && password.empty();
+  const std::string& u = fromUrl ? url.user : user;
+  const std::string& p = fromUrl ? url.password : password;
+  if (u.find(':') != std::string::npos) {
+    // Basic sends "user:password" and the server splits at the first colon.
+    failure.reason = fromUrl ? FailureReason::InvalidUrl : FailureReason::InvalidOption;
+    failure.detail = "the user name contains ':', which Basic authentication cannot carry";
+    return failure;
+  }
+  m_auth.reset(new Authenticator(auth, u, p));
   return failure;
+}
+
+std::string Requester::format(const std::string& body, const std::string& contentType) {
+  const std::string method = body.empty() ? "GET" : "POST";
+  const std::string target = m_url.target();
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + hostHeader(m_url) +
+                        "\r\nUser-Agent: " + m_userAgent +
+                        "\r\nAccept: */*\r\nConnection: keep-alive\r\n";
+  const std::string authorization = m_auth->authorization(method, target);
+  if (!authorization.empty()) {
+    request += "Authorization: " + authorization + "\r\n";
+  }
+  for (const Header& header : m_headers) {
+    request += header.name + ": " + header.value + "\r\n";
+  }
+  if (!body.empty()) {
+    if (!contentType.empty()) {
+      request += "Content-Type: " + contentType + "\r\n";
+    }
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return request + "\r\n" + body;
+}
+
+bool Requester::send(TcpConnect* connection, const std::string& body,
+                     const std::string& contentType) {
+  if (m_signer != nullptr) {
+    // A signed write appends its separator and the signature to the stored
+    // cgi, so the whole target (query included) is set again each time and
+    // signed with it.
+    m_signer->attachConnection(connection);
+    m_signer->setMethod(body.empty() ? StreamWriter::CGI_GET : StreamWriter::CGI_POST);
+    m_signer->setCgi(m_url.target());
+    m_signer->setContentType(contentType);
+    return m_signer->write(body.empty() ? "" : body.data(), static_cast<unsigned int>(body.size()),
+                           nullptr, 0) >= 0;
+  }
+  const std::string request = format(body, contentType);
+  if (request.size() > static_cast<std::size_t>(INT_MAX)) {
+    return false;
+  }
+  // As the library's writers: give up after 3 s without a byte moving.
+  return sendAll(connection, request.data(), request.size(), 3000000, 1000) >= 0;
 }
 
 Failure checkHeaderValue(const char* name, const std::string& value) {
@@ -93,31 +157,6 @@ Failure checkHeaderValue(const char* name, const std::string& value) {
     }
   }
   return failure;
-}
-
-bool sendRequest(StreamWriter& writer, const Url& url, const std::string& body,
-                 const std::string& contentType) {
-  // The writer sends the Host header itself.
-  if (dynamic_cast<ZoProtocolStreamWriter*>(&writer) != nullptr) {
-    // A signed write appends its separator and the signature to the stored
-    // cgi, so the whole target (query included) is set again each time and
-    // signed with it.
-    writer.setMethod(body.empty() ? StreamWriter::CGI_GET : StreamWriter::CGI_POST);
-    writer.setCgi(url.target());
-    writer.setContentType(contentType);
-    return writer.write(body.empty() ? "" : body.data(), static_cast<unsigned int>(body.size()),
-                        nullptr, 0) >= 0;
-  }
-  if (body.empty()) {
-    writer.setMethod(StreamWriter::CGI_GET);
-    writer.setCgi(url.path);
-    const std::string query = url.query.empty() ? std::string() : "?" + url.query;
-    return writer.write(query.c_str(), 0, nullptr, 0) >= 0;
-  }
-  writer.setMethod(StreamWriter::CGI_POST);
-  writer.setCgi(url.target());
-  writer.setContentType(contentType);
-  return writer.write(body.data(), static_cast<unsigned int>(body.size()), nullptr, 0) >= 0;
 }
 
 std::string printable(const std::string& text, std::size_t limit) {

@@ -1,17 +1,18 @@
 // Pieces the client layer's streams and queries share: the name lookup that
-// tells "not resolved" apart from "refused", the writer for the chosen
-// authorization, and the request itself.
+// tells "not resolved" apart from "refused", and the requests themselves.
 #ifndef TAVRIN_SRC_CLIENT_REQUEST_H
 #define TAVRIN_SRC_CLIENT_REQUEST_H
 
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "http_auth.h"
 #include "tavrin/client/failure.h"
 #include "tavrin/client/stream_options.h"
 #include "tavrin/client/url.h"
-#include "tavrin/protocol/http_stream_writer.h"
+#include "tavrin/protocol/zo_protocol_stream_writer.h"
 
 namespace Tavrin {
 namespace client_detail {
@@ -26,21 +27,46 @@ Failure parse(const std::string& text, Url& url);
 // for as long as the resolver takes: it gets the address instead.
 Failure resolve(const std::string& host, std::string& address);
 
-// The writer for `auth`: Basic with the given or the URL's credentials, None
-// with empty ones, Signed a ZoProtocolStreamWriter with the session key and
-// secret, addressed to the URL's host and port.
-Failure makeWriter(Auth auth, const std::string& user, const std::string& password,
-                   const std::string& sessionKey, const std::string& secret, const Url& url,
-                   std::unique_ptr<StreamWriter>& writer);
+// The requests of one stream or query: formats each request (method, target,
+// Host naming the URL's host, User-Agent, the Authorization of the chosen
+// scheme, the caller's headers; Content-Type and Content-Length only with a
+// body) and sends it on a connection. Signed requests go through a
+// ZoProtocolStreamWriter addressed to the URL's host. Called on one thread at
+// a time (the connection's scheduler thread, or the caller's before the
+// connection starts).
+class Requester {
+public:
+  // Checks the options and the credentials: InvalidOption for a header name
+  // or value that would change the request's framing, or a user name with a
+  // ':' (InvalidUrl when it came from the URL).
+  Failure init(const Url& url, Auth auth, const std::string& user, const std::string& password,
+               const std::string& sessionKey, const std::string& secret,
+               const std::vector<Header>& headers, const std::string& userAgent);
+  // Sends the request (GET, or POST with `body`) on `connection`; false when
+  // it could not be sent.
+  bool send(TcpConnect* connection, const std::string& body = std::string(),
+            const std::string& contentType = std::string());
+  // The request as it would be sent now (counts a Digest nonce use).
+  std::string format(const std::string& body, const std::string& contentType);
+
+  bool isSigned() const { return m_signer != nullptr; }
+  Authenticator& authenticator() { return *m_auth; }
+  const Url& url() const { return m_url; }
+
+private:
+  Url m_url;
+  std::unique_ptr<Authenticator> m_auth;
+  std::unique_ptr<ZoProtocolStreamWriter> m_signer;
+  std::vector<Header> m_headers;
+  std::string m_userAgent;
+};
 
 // InvalidOption when `value`, to be sent as the header `name`, holds a CR, LF
 // or another control byte (it would add header lines of its own).
 Failure checkHeaderValue(const char* name, const std::string& value);
 
-// Sends the request for `url` (GET, or POST when `body` is not empty). False
-// when it could not be sent.
-bool sendRequest(StreamWriter& writer, const Url& url, const std::string& body,
-                 const std::string& contentType);
+// The Host header's value for `url`: the host, and the port when it is not 80.
+std::string hostHeader(const Url& url);
 
 // `text` with control bytes (an escape sequence, a line break) shown as \xNN
 // and cut at `limit` bytes ("..." then follows): what a server sent, made safe

@@ -79,8 +79,9 @@ Failure StreamSession::open(const std::string& text, const StreamOptions& given)
   m_options = given;
   Failure failure = parse(text, m_url);
   if (!failure) {
-    failure = makeWriter(m_options.auth, m_options.user, m_options.password, m_options.sessionKey,
-                         m_options.secret, m_url, m_writer);
+    failure = m_requester.init(m_url, m_options.auth, m_options.user, m_options.password,
+                               m_options.sessionKey, m_options.secret, m_options.headers,
+                               m_options.userAgent);
   }
   if (!failure) {
     // Outside the life lock: a close() meanwhile does not wait for the resolver.
@@ -108,9 +109,11 @@ Failure StreamSession::open(const std::string& text, const StreamOptions& given)
   if (m_options.silenceTimeout.count() > 0) {
     m_connection->setFixedTimeoutTime(micros(m_options.silenceTimeout));
   }
-  m_writer->attachConnection(m_connection);
-  m_connection->connect(m_address.c_str(), m_url.port, m_options.autoReconnect,
-                        m_options.schedulerIndex);
+  // With credentials a 401 may be answered on a new connection: the
+  // connection reconnects by itself, and the stream stops it when a failure
+  // is to end it.
+  const bool retries = m_options.autoReconnect || m_requester.authenticator().hasCredentials();
+  m_connection->connect(m_address.c_str(), m_url.port, retries, m_options.schedulerIndex);
   return failure;
 }
 
@@ -168,7 +171,11 @@ void StreamSession::notifyStateChanged() {
   case TcpConnect::STATE_CONNECTED:
     m_attemptConnected = true;
     m_lastActivity = Clock::now();
-    if (!sendRequest(*m_writer, m_url, std::string(), std::string())) {
+    if (m_authRetry) {
+      m_authRetry = false;
+      m_connection->setReconnectDelay(micros(m_options.reconnectDelay));
+    }
+    if (!m_requester.send(m_connection)) {
       Failure failure;
       failure.reason = FailureReason::SendFailed;
       attemptFailure(failure, state);
@@ -178,8 +185,8 @@ void StreamSession::notifyStateChanged() {
     break;
   case TcpConnect::STATE_RECONNECT:
     // Told after a connect time-out, and when a reconnect delay has passed
-    // (the attempt has then already failed).
-    if (!m_attemptFailed) {
+    // (the attempt has then already failed, or a 401 is being answered).
+    if (!m_attemptFailed && !m_authRetry) {
       Failure failure;
       failure.reason = FailureReason::ConnectTimeout;
       failure.detail =
@@ -189,6 +196,12 @@ void StreamSession::notifyStateChanged() {
     break;
   case TcpConnect::STATE_CLOSED:
   case TcpConnect::STATE_FAILED:
+    if (m_authRetry && !m_closing.load()) {
+      // The server closed after its 401: the request with the credentials
+      // goes out on a new connection, made at once.
+      m_connection->setReconnectDelay(0);
+      break;
+    }
     if (!m_attemptFailed) {
       attemptFailure(classifyEnd(state), state);
     }
@@ -212,6 +225,27 @@ void StreamSession::status(int code) {
       statusHandler(code);
     }
   });
+  if (code == 401 && !m_requester.isSigned()) {
+    Failure failure;
+    if (m_requester.authenticator().challenged(headerValues(readerHead(), "WWW-Authenticate"),
+                                               failure)) {
+      // Asked again with the credentials on this connection; the reader
+      // drops the 401's body and reads the next answer. A server that closes
+      // instead gets the request on a new connection.
+      m_authRetry = true;
+      if (!m_requester.send(m_connection)) {
+        m_connection->setReconnectDelay(0);
+      }
+      return;
+    }
+    finalFailure(failure);
+    return;
+  }
+  m_requester.authenticator().succeeded();
+  if (m_authRetry) {
+    m_authRetry = false;
+    m_connection->setReconnectDelay(micros(m_options.reconnectDelay));
+  }
   if (code != 200) {
     Failure failure;
     failure.reason = FailureReason::HttpStatus;
@@ -324,6 +358,9 @@ void StreamSession::attemptFailure(const Failure& failure, int tcpState) {
   if (m_options.autoReconnect && !m_closing.load()) {
     publish(StreamState::Reconnecting, failure, tcpState);
     return;
+  }
+  if (m_connection != nullptr) {
+    m_connection->disconnect(); // it may reconnect by itself (credentials)
   }
   finish(StreamState::Failed, failure, tcpState);
 }

@@ -16,12 +16,12 @@
 #include <string>
 #include <thread>
 
+#include "request.h"
 #include "tavrin/client/failure.h"
 #include "tavrin/client/live_stream.h"
 #include "tavrin/client/stream_options.h"
 #include "tavrin/client/url.h"
 #include "tavrin/protocol/base_protocol.h"
-#include "tavrin/protocol/stream_writer.h"
 #include "tavrin/readers/frame_descriptor.h"
 
 namespace Tavrin {
@@ -93,6 +93,8 @@ protected:
   // Scheduler thread, inside a reader event or a child's parse(): the
   // Content-Type of the header whose body the reader is on.
   virtual std::string readerContentType() const = 0;
+  // Scheduler thread, inside the reader's status event: the answer's head.
+  virtual std::string readerHead() const = 0;
   // Scheduler thread: the root reader's events.
   virtual void readEvent(int event, void* data) = 0;
   // Scheduler thread: a failure that ends the stream when `frame` comes
@@ -176,8 +178,12 @@ private:
   std::string m_address; // the host's numeric address, looked up by open()
   StreamOptions m_options;
   TcpConnect* m_connection = nullptr;
-  Tap* m_tap = nullptr; // owns the root reader
-  std::unique_ptr<StreamWriter> m_writer;
+  Tap* m_tap = nullptr;  // owns the root reader
+  Requester m_requester; // scheduler thread once open() has connected
+  // A request with new credentials is on its way (the 401 before it does
+  // not end the stream); when the server closes instead of answering it,
+  // the next connection is made at once. Scheduler thread.
+  bool m_authRetry = false;
 
   // Scheduler thread.
   bool m_attemptConnected = false;

@@ -1,5 +1,6 @@
 #include "tavrin/client/transaction_query.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -24,8 +25,11 @@ constexpr std::size_t kLongestAnswer = 256u << 20;
 // outcome.
 class QuerySession : public BaseProtocol, public client_detail::AnswerReader::Sink {
 public:
-  QuerySession(const Url& url, StreamWriter& writer, const QueryOptions& options)
-      : m_url(url), m_writer(writer), m_options(options), m_xml(this) {}
+  QuerySession(const Url& url, client_detail::Requester& requester, const QueryOptions& options)
+      : m_url(url), m_requester(requester), m_options(options), m_xml(this) {}
+
+  // The answer was a 401 whose challenge is to be answered on a new connection.
+  bool retry() const { return m_retry; }
 
   void attach(TcpConnect* connection) { m_connection = connection; }
 
@@ -34,7 +38,7 @@ public:
     const int state = m_connection->state();
     if (state == TcpConnect::STATE_CONNECTED) {
       m_connected = true;
-      if (!client_detail::sendRequest(m_writer, m_url, m_options.body, m_options.contentType)) {
+      if (!m_requester.send(m_connection, m_options.body, m_options.contentType)) {
         fail(FailureReason::SendFailed, std::string());
       }
     } else if (state == TcpConnect::STATE_RECONNECT) {
@@ -57,6 +61,18 @@ public:
       return;
     }
     setStatus(answer.status);
+    if (answer.status == 401 && !m_requester.isSigned()) {
+      Failure failure;
+      if (m_requester.authenticator().challenged(
+              client_detail::headerValues(answer.head, "WWW-Authenticate"), failure)) {
+        m_retry = true;
+        failure.reason = FailureReason::HttpStatus;
+        failure.httpStatus = 401;
+      }
+      done(failure);
+      return;
+    }
+    m_requester.authenticator().succeeded();
     if (answer.status != 200) {
       Failure failure;
       failure.reason = FailureReason::HttpStatus;
@@ -97,11 +113,13 @@ public:
     }
   }
 
-  QueryResult wait(std::chrono::milliseconds timeout) {
+  // Waits up to `timeout`; a time-out names `whole`, the bound of the call.
+  QueryResult wait(std::chrono::milliseconds timeout, std::chrono::milliseconds whole) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_changed.wait_for(lock, timeout, [this] { return m_done; })) {
+      m_retry = false;
       m_result.failure.reason = FailureReason::Timeout;
-      m_result.failure.detail = std::to_string(timeout.count()) + " ms";
+      m_result.failure.detail = std::to_string(whole.count()) + " ms";
       m_result.items.clear();
       m_done = true;
     }
@@ -158,11 +176,12 @@ private:
   }
 
   const Url& m_url;
-  StreamWriter& m_writer;
+  client_detail::Requester& m_requester;
   const QueryOptions& m_options;
   XmlReader m_xml;
   TcpConnect* m_connection = nullptr;
   bool m_connected = false; // scheduler thread
+  bool m_retry = false;     // set before done(), read after the wait
 
   std::mutex m_mutex;
   std::condition_variable m_changed;
@@ -179,15 +198,16 @@ std::int64_t micros(std::chrono::milliseconds ms) {
 QueryResult runTransactionQuery(const std::string& text, const QueryOptions& options) {
   QueryResult result;
   Url url;
-  std::unique_ptr<StreamWriter> writer;
+  client_detail::Requester requester;
   std::string address;
   result.failure = client_detail::parse(text, url);
   if (!result.failure && !options.body.empty()) {
     result.failure = client_detail::checkHeaderValue("Content-Type", options.contentType);
   }
   if (!result.failure) {
-    result.failure = client_detail::makeWriter(options.auth, options.user, options.password,
-                                               options.sessionKey, options.secret, url, writer);
+    result.failure =
+        requester.init(url, options.auth, options.user, options.password, options.sessionKey,
+                       options.secret, options.headers, options.userAgent);
   }
   if (!result.failure) {
     result.failure = client_detail::resolve(url.host, address);
@@ -196,16 +216,26 @@ QueryResult runTransactionQuery(const std::string& text, const QueryOptions& opt
     return result;
   }
 
-  QuerySession session(url, *writer, options);
-  client_detail::AnswerReader reader(&session, &session, kLongestAnswer);
-  TcpConnect* connection = new TcpConnect(&session, &reader, "query");
-  session.attach(connection);
-  connection->setConnectTimeout(micros(options.connectTimeout));
-  writer->attachConnection(connection);
-  connection->connect(address.c_str(), url.port, false, -1);
-  result = session.wait(options.connectTimeout + options.timeout);
-  connection->disconnect();
-  connection->destroy(); // no callback after this
+  // One connection per request: the first, and the one that answers a 401's
+  // challenge (or a stale nonce's) with the credentials.
+  const auto deadline = std::chrono::steady_clock::now() + options.connectTimeout + options.timeout;
+  for (int round = 0; round < 4; ++round) {
+    QuerySession session(url, requester, options);
+    client_detail::AnswerReader reader(&session, &session, kLongestAnswer);
+    TcpConnect* connection = new TcpConnect(&session, &reader, "query");
+    session.attach(connection);
+    connection->setConnectTimeout(micros(options.connectTimeout));
+    connection->connect(address.c_str(), url.port, false, -1);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    result = session.wait(std::max(left, std::chrono::milliseconds(0)),
+                          options.connectTimeout + options.timeout);
+    connection->disconnect();
+    connection->destroy(); // no callback after this
+    if (!session.retry()) {
+      break;
+    }
+  }
   return result;
 }
 

@@ -90,9 +90,18 @@ TEST_F(TransactionQueryNginx, BasicCredentialsFromTheUrl) {
                                   "/secret/ordered_items.xml");
   ASSERT_TRUE(result.ok()) << result.failure.text();
   EXPECT_EQ(result.items.size(), 3u);
+  // Without credentials the server's question is named; with wrong ones the
+  // 401 that follows the answer to its challenge stands.
   result = Tavrin::runTransactionQuery(url("/secret/ordered_items.xml"));
+  EXPECT_EQ(result.failure.reason, FailureReason::AuthenticationRequired);
+  EXPECT_EQ(result.httpStatus, 401);
+  EXPECT_NE(result.failure.text().find("realm \"t\""), std::string::npos) << result.failure.text();
+  result =
+      Tavrin::runTransactionQuery("http://admin:wrong@127.0.0.1:" + std::to_string(nginx->port()) +
+                                  "/secret/ordered_items.xml");
   EXPECT_EQ(result.failure.reason, FailureReason::HttpStatus);
   EXPECT_EQ(result.httpStatus, 401);
+  EXPECT_EQ(result.failure.text().find("wrong\""), std::string::npos);
 }
 
 TEST_F(TransactionQueryNginx, FailuresNameTheirCause) {

@@ -72,7 +72,29 @@ struct Common {
   bool json = false;
   bool verbose = false;
   int connectTimeoutMs = 15000;
+  bool basic = false;               // Basic with the first request
+  bool digest = false;              // only Digest answers a challenge
+  std::vector<std::string> headers; // "Name: value"
+  std::string userAgent;
 };
+
+// The request headers given with -H; false (and `bad` set) for one without
+// a colon. Values are checked by the library.
+bool parseHeaders(const Common& common, std::vector<Tavrin::Header>& out, std::string& bad) {
+  for (const std::string& line : common.headers) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) {
+      bad = line;
+      return false;
+    }
+    Tavrin::Header header;
+    header.name = line.substr(0, colon);
+    const std::size_t value = line.find_first_not_of(" \t", colon + 1);
+    header.value = value == std::string::npos ? std::string() : line.substr(value);
+    out.push_back(header);
+  }
+  return true;
+}
 
 // A server's text for the terminal: control bytes (an escape sequence could
 // drive the terminal) shown as \xNN.
@@ -142,7 +164,18 @@ void credentials(const Common& common, Tavrin::Auth& auth, std::string& user,
   user = !common.user.empty() ? common.user : (parsed ? url.user : std::string());
   password = !common.password.empty() ? common.password
                                       : (parsed && !url.password.empty() ? url.password : fromEnv);
-  auth = user.empty() && password.empty() ? Tavrin::Auth::None : Tavrin::Auth::Basic;
+  // Negotiated unless asked for: the password goes only to a server that
+  // challenges for it, with the strongest scheme it offers.
+  auth = common.basic ? Tavrin::Auth::Basic
+                      : (common.digest ? Tavrin::Auth::Digest : Tavrin::Auth::None);
+}
+
+// The request options every subcommand shares (headers checked in main()).
+template <class Options> void requestOptions(const Common& common, Options& options) {
+  credentials(common, options.auth, options.user, options.password);
+  std::string bad;
+  parseHeaders(common, options.headers, bad);
+  options.userAgent = common.userAgent;
 }
 
 struct LiveArgs {
@@ -282,7 +315,7 @@ int readFrames(const Common& common, const LiveArgs& args, Stream& stream,
 
 Tavrin::StreamOptions streamOptions(const Common& common, const LiveArgs& args) {
   Tavrin::StreamOptions options;
-  credentials(common, options.auth, options.user, options.password);
+  requestOptions(common, options);
   options.connectTimeout = std::chrono::milliseconds(common.connectTimeoutMs);
   options.silenceTimeout = std::chrono::milliseconds(args.silenceTimeoutMs);
   options.maxFrameSize = args.maxFrameSize;
@@ -320,7 +353,7 @@ int runPlayback(const Common& common, const LiveArgs& args) {
 
 int runQuery(const Common& common, int timeoutMs) {
   Tavrin::QueryOptions options;
-  credentials(common, options.auth, options.user, options.password);
+  requestOptions(common, options);
   options.connectTimeout = std::chrono::milliseconds(common.connectTimeoutMs);
   options.timeout = std::chrono::milliseconds(timeoutMs);
   const Tavrin::QueryResult result = Tavrin::runTransactionQuery(common.url, options);
@@ -350,7 +383,7 @@ int runQuery(const Common& common, int timeoutMs) {
 // then the URL signed with the session key and the password.
 int runAuth(const Common& common, bool signedRequest) {
   Tavrin::StreamOptions options;
-  credentials(common, options.auth, options.user, options.password);
+  requestOptions(common, options);
   options.connectTimeout = std::chrono::milliseconds(common.connectTimeoutMs);
   if (signedRequest) {
     const Tavrin::SessionKeyResult key =
@@ -450,7 +483,7 @@ int main(int argc, char** argv) {
   auto addCommon = [&](CLI::App* command) {
     command->add_option("url", common.url, "http://[user[:password]@]host[:port]/path?query")
         ->required();
-    command->add_option("--user", common.user, "user name (Basic authorization)");
+    command->add_option("--user", common.user, "user name (Digest or Basic authorization)");
     command->add_option("--password", common.password,
                         "password (prefer --password-env: options show in process lists)");
     command
@@ -459,6 +492,11 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     command->add_option("--connect-timeout", common.connectTimeoutMs, "connect time-out in ms")
         ->capture_default_str();
+    command->add_flag("--basic", common.basic, "send Basic credentials with the first request");
+    command->add_flag("--digest", common.digest, "answer only a Digest challenge");
+    command->add_flag("--anyauth", "answer the strongest scheme the server offers (default)");
+    command->add_option("-H,--header", common.headers, "add a request header 'Name: value'");
+    command->add_option("--user-agent", common.userAgent, "User-Agent (default tavrin/VERSION)");
     command->add_flag("--json", common.json, "JSON lines on standard output, nothing else");
     command->add_flag("-v,--verbose", common.verbose, "state changes and library messages");
   };
@@ -506,6 +544,18 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     const int code = app.exit(error);
     return code == 0 ? 0 : kExitUsage;
+  }
+  {
+    std::vector<Tavrin::Header> headers;
+    std::string bad;
+    if (!parseHeaders(common, headers, bad)) {
+      std::fprintf(stderr, "tavrin: -H takes 'Name: value', not '%s'\n", terminalText(bad).c_str());
+      return kExitUsage;
+    }
+    if (common.basic && common.digest) {
+      std::fprintf(stderr, "tavrin: --basic and --digest exclude each other\n");
+      return kExitUsage;
+    }
   }
   if (!common.verbose) {
     setenv("TAVRIN_LOG_LEVEL", "warn", 0);

@@ -27,6 +27,11 @@ enum class FailureReason {
   Timeout = 12,         ///< A query got no complete answer within its time-out.
   NotSupported = 13,    ///< The option asked for is not available in this build.
   SendFailed = 14,      ///< The request could not be sent.
+  /// The server answered 401 and no user name or password was given.
+  AuthenticationRequired = 16,
+  /// The server's 401 offers only schemes or algorithms this build cannot
+  /// answer (named in the detail), or only Basic when Digest was required.
+  AuthNotSupported = 17,
 };
 
 /// @brief A short name for `reason` ("refused", "http-status", ...), stable for

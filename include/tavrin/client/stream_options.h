@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tavrin/common/export.h"
 
@@ -14,17 +15,29 @@ namespace Tavrin {
 
 /// @brief How requests are authorized.
 enum class Auth {
-  None,   ///< No credentials (an empty Basic header is sent, which servers ignore).
-  Basic,  ///< HTTP Basic with `user` and `password` (taken from the URL when empty).
+  /// Negotiated: the first request carries no credentials; when the server
+  /// answers 401, the strongest scheme its challenges offer (Digest SHA-256,
+  /// Digest MD5, then Basic) is answered with `user` and `password` (taken
+  /// from the URL when empty). The password never goes to a server that did
+  /// not ask for it.
+  None,
+  Basic,  ///< HTTP Basic sent with the first request (no challenge awaited).
   Signed, ///< Requests signed with `sessionKey` and `secret`.
+  Digest, ///< As None, but only a Digest challenge is answered (never Basic).
+};
+
+/// @brief A request header the caller adds: a name and its value.
+struct TAVRIN_API Header {
+  std::string name;  ///< A token (letters, digits, "!#$%&'*+-.^_`|~"); no ':'.
+  std::string value; ///< No CR, LF or other control byte but tab.
 };
 
 /// @brief Options of a LiveStream (plain value; defaults suit a LAN camera).
 struct TAVRIN_API StreamOptions {
   /// How requests are authorized. None picks Basic when the URL carries a user.
   Auth auth = Auth::None;
-  std::string user;       ///< Basic: user name (overrides the URL's).
-  std::string password;   ///< Basic: password (overrides the URL's). Never logged.
+  std::string user;       ///< User name for Basic or Digest (overrides the URL's).
+  std::string password;   ///< Password for Basic or Digest (overrides the URL's). Never logged.
   std::string sessionKey; ///< Signed: the session key.
   std::string secret;     ///< Signed: the secret. Never logged.
 
@@ -45,6 +58,12 @@ struct TAVRIN_API StreamOptions {
   std::size_t queueCapacity = 64;
   /// Scheduler to run on; -1 lets the task manager choose.
   int schedulerIndex = -1;
+  /// Headers added to every request (after the library's own). A name or
+  /// value that would change the request's framing fails open() with
+  /// FailureReason::InvalidOption.
+  std::vector<Header> headers;
+  /// The User-Agent value; empty sends "tavrin/<version>".
+  std::string userAgent;
 };
 
 /// @brief Options of a transaction query.
@@ -58,6 +77,8 @@ struct TAVRIN_API QueryOptions {
   std::string contentType = "text/xml";            ///< Content-Type of a POST body.
   std::chrono::milliseconds connectTimeout{15000}; ///< Longest connect.
   std::chrono::milliseconds timeout{30000};        ///< Longest wait for the whole answer.
+  std::vector<Header> headers;                     ///< As StreamOptions::headers.
+  std::string userAgent;                           ///< As StreamOptions::userAgent.
 };
 
 } // namespace Tavrin

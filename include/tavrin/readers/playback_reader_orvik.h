@@ -159,6 +159,11 @@ public:
   /// connection starts. Scheduler thread only: call it inside the protocol's
   /// notifyReadEvent() or notifyStateChanged(), or from a child's parse().
   const std::string& getContentType() const;
+  /// The response header being handled: during a PLAYBACK_HTTP_CODE event, its status
+  /// line and field lines as received (each ended by CR LF), so that a caller
+  /// can read fields the reader does not keep (WWW-Authenticate, Location).
+  /// Scheduler thread only, inside that event.
+  const std::string& getHeader() const { return m_header; }
   /// Bytes of the current part that follow the piece just reported: 0 for a
   /// whole part and for a part's last piece, more while a part longer than
   /// kPieceSize is still coming. Scheduler thread only, inside a
