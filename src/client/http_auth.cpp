@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "request.h"
+#include "text.h"
 
 namespace Tavrin {
 namespace client_detail {

@@ -13,6 +13,7 @@
 #include "tavrin/client/stream_options.h"
 #include "tavrin/client/url.h"
 #include "tavrin/protocol/zo_protocol_stream_writer.h"
+#include "text.h"
 
 namespace Tavrin {
 namespace client_detail {
@@ -67,11 +68,6 @@ Failure checkHeaderValue(const char* name, const std::string& value);
 
 // The Host header's value for `url`: the host, and the port when it is not 80.
 std::string hostHeader(const Url& url);
-
-// `text` with control bytes (an escape sequence, a line break) shown as \xNN
-// and cut at `limit` bytes ("..." then follows): what a server sent, made safe
-// for a terminal or a log line.
-std::string printable(const std::string& text, std::size_t limit = 200);
 
 } // namespace client_detail
 } // namespace Tavrin

@@ -7,7 +7,9 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace tavrin_sim {
@@ -549,6 +551,187 @@ bool Auth::signedOk(const std::string& target, const std::string& host, std::str
     return fail("bad signature");
   }
   return true;
+}
+
+namespace {
+
+std::string hashHex(bool sha256, const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, sha256 ? EVP_sha256() : EVP_md5(), nullptr);
+  return lowercaseHex(digest, length);
+}
+
+// The parameters of a "Digest a=b, c="d"" value, names in lower case.
+bool digestParams(const std::string& value, std::map<std::string, std::string>& params) {
+  std::size_t at = value.find_first_not_of(' ');
+  if (at == std::string::npos || strncasecmp(value.c_str() + at, "digest ", 7) != 0) {
+    return false;
+  }
+  at += 7;
+  while (at < value.size()) {
+    while (at < value.size() && (value[at] == ' ' || value[at] == ',')) {
+      ++at;
+    }
+    const std::size_t equals = value.find('=', at);
+    if (equals == std::string::npos) {
+      break;
+    }
+    std::string name = value.substr(at, equals - at);
+    while (!name.empty() && name.back() == ' ') {
+      name.pop_back();
+    }
+    for (char& c : name) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    at = equals + 1;
+    while (at < value.size() && value[at] == ' ') {
+      ++at;
+    }
+    std::string text;
+    if (at < value.size() && value[at] == '"') {
+      ++at;
+      while (at < value.size() && value[at] != '"') {
+        if (value[at] == '\\' && at + 1 < value.size()) {
+          ++at;
+        }
+        text.push_back(value[at++]);
+      }
+      if (at >= value.size()) {
+        return false;
+      }
+      ++at;
+    } else {
+      const std::size_t end = value.find(',', at);
+      text = value.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+      }
+      at = end == std::string::npos ? value.size() : end;
+    }
+    params[name] = text;
+  }
+  return true;
+}
+
+} // namespace
+
+bool parseScheme(const std::string& text, Scheme& scheme) {
+  static const std::pair<const char*, Scheme> names[] = {{"none", Scheme::None},
+                                                         {"basic", Scheme::Basic},
+                                                         {"digest", Scheme::Digest},
+                                                         {"digest-sha256", Scheme::DigestSha256},
+                                                         {"any", Scheme::Any}};
+  for (const auto& name : names) {
+    if (text == name.first) {
+      scheme = name.second;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string Auth::challenge(Scheme scheme, bool stale) {
+  auto digest = [&](const char* algorithm) {
+    unsigned char random[16];
+    RAND_bytes(random, sizeof random);
+    const std::string nonce = lowercaseHex(random, sizeof random);
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      if (m_nonces.size() > 10000) {
+        m_nonces.clear(); // a client that never answers cannot grow this for ever
+      }
+      m_nonces[nonce].issued = std::time(nullptr);
+    }
+    return std::string("WWW-Authenticate: Digest realm=\"tavrin-sim\", qop=\"auth\", algorithm=") +
+           algorithm + ", nonce=\"" + nonce + "\", opaque=\"" + m_opaque + "\"" +
+           (stale ? ", stale=true" : "") + "\r\n";
+  };
+  switch (scheme) {
+  case Scheme::Basic:
+    return "WWW-Authenticate: Basic realm=\"tavrin-sim\"\r\n";
+  case Scheme::Digest:
+    return digest("MD5");
+  case Scheme::DigestSha256:
+    return digest("SHA-256") + digest("MD5");
+  case Scheme::Any:
+    return digest("SHA-256") + digest("MD5") + "WWW-Authenticate: Basic realm=\"tavrin-sim\"\r\n";
+  case Scheme::None:
+    break;
+  }
+  return std::string();
+}
+
+Auth::Verdict Auth::check(Scheme scheme, const std::string& authorization,
+                          const std::string& method, const std::string& uri, std::string* why) {
+  auto refuse = [&](const char* reason) {
+    if (why != nullptr) {
+      *why = reason;
+    }
+    return Verdict::Refused;
+  };
+  if (scheme == Scheme::None) {
+    return Verdict::Ok;
+  }
+  if (scheme == Scheme::Basic || scheme == Scheme::Any) {
+    if (basicOk(authorization)) {
+      return Verdict::Ok;
+    }
+    if (scheme == Scheme::Basic) {
+      return refuse("Basic credentials missing or wrong");
+    }
+  }
+  std::map<std::string, std::string> params;
+  if (!digestParams(authorization, params)) {
+    return refuse("no Digest authorization");
+  }
+  const std::string algorithm = params.count("algorithm") ? params["algorithm"] : "MD5";
+  const bool sha256 = strcasecmp(algorithm.c_str(), "SHA-256") == 0;
+  if (!sha256 && strcasecmp(algorithm.c_str(), "MD5") != 0) {
+    return refuse("unknown algorithm");
+  }
+  if (sha256 && scheme == Scheme::Digest) {
+    return refuse("SHA-256 was not offered");
+  }
+  if (params["username"] != m_user || params["realm"] != "tavrin-sim") {
+    return refuse("wrong user or realm");
+  }
+  if (params["uri"] != uri) {
+    return refuse("the uri is not the request's");
+  }
+  if (params["opaque"] != m_opaque) {
+    return refuse("opaque not echoed");
+  }
+  if (params["qop"] != "auth" || params["cnonce"].empty() || params["nc"].size() != 8) {
+    return refuse("qop=auth with cnonce and an 8-digit nc expected");
+  }
+  const std::string ha1 = hashHex(sha256, m_user + ":tavrin-sim:" + m_password);
+  const std::string ha2 = hashHex(sha256, method + ":" + uri);
+  const std::string expected = hashHex(sha256, ha1 + ":" + params["nonce"] + ":" + params["nc"] +
+                                                   ":" + params["cnonce"] + ":auth:" + ha2);
+  const std::string& response = params["response"];
+  if (response.size() != expected.size() ||
+      CRYPTO_memcmp(response.data(), expected.data(), expected.size()) != 0) {
+    return refuse("wrong response (password)");
+  }
+  const unsigned long count = std::strtoul(params["nc"].c_str(), nullptr, 16);
+  std::lock_guard<std::mutex> guard(m_mutex);
+  const auto nonce = m_nonces.find(params["nonce"]);
+  if (nonce == m_nonces.end()) {
+    return refuse("unknown nonce");
+  }
+  if (count <= nonce->second.lastCount) {
+    return refuse("nonce count replayed");
+  }
+  if (std::time(nullptr) - nonce->second.issued >= m_nonceSeconds) {
+    m_nonces.erase(nonce);
+    if (why != nullptr) {
+      *why = "stale nonce";
+    }
+    return Verdict::Stale;
+  }
+  nonce->second.lastCount = count;
+  return Verdict::Ok;
 }
 
 } // namespace tavrin_sim

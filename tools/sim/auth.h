@@ -36,12 +36,32 @@ bool parseTimestamp(const std::string& text, std::time_t& out);
 std::string expectedSignature(const std::string& password, const std::string& timestamp,
                               const std::string& textToSign);
 
+// How plain requests are authorised: "basic", "digest" (MD5), "digest-sha256"
+// (SHA-256 and MD5 offered), "any" (both Digests and Basic) or "none".
+enum class Scheme { None, Basic, Digest, DigestSha256, Any };
+// The scheme named by `text`; false when it names none.
+bool parseScheme(const std::string& text, Scheme& scheme);
+
 class Auth {
 public:
   Auth(std::string user, std::string password, bool enabled)
       : m_user(std::move(user)), m_password(std::move(password)), m_enabled(enabled) {}
 
   bool enabled() const { return m_enabled; }
+  // How long a Digest nonce is accepted before it is answered with
+  // stale=true.
+  void setNonceLifetime(int seconds) { m_nonceSeconds = seconds; }
+
+  enum class Verdict { Ok, Stale, Refused };
+  // An Authorization value under `scheme` for a request of `method` on
+  // `uri` (the request target as sent). Digest: the nonce must be one this
+  // server gave and still fresh, the nonce count must grow, the uri must be
+  // the request's, and the response must be right for the user and password.
+  Verdict check(Scheme scheme, const std::string& authorization, const std::string& method,
+                const std::string& uri, std::string* why);
+  // The WWW-Authenticate lines (each ending CR LF) of a 401 under `scheme`,
+  // with fresh nonces; `stale` marks the Digest challenges stale=true.
+  std::string challenge(Scheme scheme, bool stale);
   // The value of an Authorization header: true for "Basic" with the right
   // user and password.
   bool basicOk(const std::string& authorization) const;
@@ -59,6 +79,13 @@ private:
   bool m_enabled;
   std::mutex m_mutex;
   std::map<std::string, std::string> m_sessions; // key -> user; m_mutex
+  struct Nonce {
+    std::time_t issued = 0;
+    unsigned long lastCount = 0;
+  };
+  std::map<std::string, Nonce> m_nonces; // m_mutex
+  int m_nonceSeconds = 300;
+  std::string m_opaque = "b0c9a6e1";
 };
 
 } // namespace tavrin_sim

@@ -35,8 +35,8 @@ Paths:
                            step=MS error=1 chunk_size=N)
   /keepalive               "HTTP/1.0 200 OK" then a heartbeat record per interval
   /api/authentication_keys POST {"username","password",...} -> {"session_key"}
-Every other path needs Basic credentials or a signed query (session_key,
-timestamp, signature), unless --no-auth.
+Every other path needs credentials (Basic unless --auth says otherwise) or a
+signed query (session_key, timestamp, signature), unless --no-auth.
 
 Options (each also a query parameter of the same name with '_' for '-',
 e.g. /live?frames=50&piece=1&close_after=10&cut=body):
@@ -44,6 +44,10 @@ e.g. /live?frames=50&piece=1&close_after=10&cut=body):
   --user NAME         user name (default admin; test credentials only)
   --password TEXT     password (default admin; test credentials only)
   --no-auth           serve without checking credentials
+  --auth SCHEME       how plain requests are authorised: basic (default),
+                      digest (MD5), digest-sha256 (SHA-256 and MD5 offered),
+                      any (both Digests and Basic), none; also ?auth=SCHEME
+  --nonce-seconds N   a Digest nonce goes stale after N s (default 300)
   --verbose           log each request on standard error
   --rate N            frames per second (default 25; 0: as fast as read)
   --width N --height N  picture size (default 640x480)
@@ -133,6 +137,24 @@ int main(int argc, char** argv) {
     }
     if (name == "password") {
       config.password = value;
+      continue;
+    }
+    if (name == "auth") {
+      if (!tavrin_sim::parseScheme(value, config.scheme)) {
+        std::fprintf(stderr,
+                     "tavrin-sim: --auth takes basic, digest, digest-sha256, any or none\n");
+        return 2;
+      }
+      continue;
+    }
+    if (name == "nonce_seconds") {
+      char* end = nullptr;
+      const long seconds = std::strtol(value.c_str(), &end, 10);
+      if (*end != '\0' || seconds < 0 || seconds > 86400) {
+        std::fprintf(stderr, "tavrin-sim: bad --nonce-seconds %s\n", value.c_str());
+        return 2;
+      }
+      config.nonceSeconds = static_cast<int>(seconds);
       continue;
     }
     std::string why;

@@ -287,6 +287,7 @@ private:
   void abortive(); // RST instead of FIN
   bool handle(Request& request);
   bool authorised(const Request& request);
+  std::string m_challenge; // the WWW-Authenticate lines of a 401
   bool simpleAnswer(const Request& request, const char* status, const std::string& type,
                     const std::string& body, const std::string& extra = "");
   void live(const Request& request);
@@ -561,8 +562,26 @@ bool Connection::authorised(const Request& request) {
     }
     return false;
   }
+  Scheme scheme = m_server.m_config.scheme;
+  if (const std::string* named = request.param("auth")) {
+    parseScheme(*named, scheme);
+  }
   const std::string* authorization = request.header("authorization");
-  return authorization != nullptr && m_server.m_auth.basicOk(*authorization);
+  std::string why;
+  const Auth::Verdict verdict =
+      scheme == Scheme::None ? Auth::Verdict::Ok
+                             : (authorization == nullptr
+                                    ? Auth::Verdict::Refused
+                                    : m_server.m_auth.check(scheme, *authorization, request.method,
+                                                            request.target, &why));
+  if (verdict == Auth::Verdict::Ok) {
+    return true;
+  }
+  if (m_server.m_config.verbose && authorization != nullptr) {
+    std::fprintf(stderr, "tavrin-sim: credentials refused: %s\n", why.c_str());
+  }
+  m_challenge = m_server.m_auth.challenge(scheme, verdict == Auth::Verdict::Stale);
+  return false;
 }
 
 bool Connection::login(const Request& request) {
@@ -585,9 +604,9 @@ bool Connection::handle(Request& request) {
   if (request.path == "/api/authentication_keys") {
     return login(request);
   }
+  m_challenge = m_server.m_auth.challenge(Scheme::Basic, false);
   if (!authorised(request)) {
-    return simpleAnswer(request, "401 Unauthorized", "text/plain", "Unauthorized\n",
-                        "WWW-Authenticate: Basic realm=\"tavrin-sim\"\r\n");
+    return simpleAnswer(request, "401 Unauthorized", "text/plain", "Unauthorized\n", m_challenge);
   }
   if (request.method != "GET" && request.method != "POST") {
     return simpleAnswer(request, "405 Method Not Allowed", "text/plain", "use GET\n",
@@ -919,7 +938,9 @@ void Connection::run() {
 }
 
 Server::Server(ServerConfig config)
-    : m_config(std::move(config)), m_auth(m_config.user, m_config.password, m_config.auth) {}
+    : m_config(std::move(config)), m_auth(m_config.user, m_config.password, m_config.auth) {
+  m_auth.setNonceLifetime(m_config.nonceSeconds);
+}
 
 Server::~Server() {
   if (m_listener >= 0) {

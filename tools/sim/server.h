@@ -51,6 +51,8 @@ struct ServerConfig {
   std::string user = "admin";
   std::string password = "admin";
   bool auth = true;
+  Scheme scheme = Scheme::Basic; // for plain requests (--auth, or ?auth= per request)
+  int nonceSeconds = 300;        // Digest nonces go stale after this
   bool verbose = false;
   StreamOptions defaults;
 };
