@@ -100,6 +100,11 @@ foreach(component runtime development tools)
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${TAVRIN_DEB_${upper}} COMPONENT ${component})
 endforeach()
 
+# libtavrin0's lintian overrides (the plug-in's unversioned name).
+install(FILES ${TAVRIN_DEB_DIR}/libtavrin/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${TAVRIN_DEB_RUNTIME}
+  COMPONENT runtime)
+
 # CPack
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tavrin)

@@ -174,12 +174,12 @@ for program in "$tmp/pc_first_frames" "$tmp/cmake_build/first_frames"; do
   echo "   ${program##*/}: $(tail -n 1 <<<"$out")"
 done
 export TAVRIN_PASSWORD=admin
-tavrin live "http://admin@127.0.0.1:$port/live" --frames 5 --json >"$tmp/live.out" 2>"$tmp/live.err" ||
+/usr/bin/tavrin live "http://admin@127.0.0.1:$port/live" --frames 5 --json >"$tmp/live.out" 2>"$tmp/live.err" ||
   { cat "$tmp/live.err"; die "tavrin live failed"; }
 [[ $(grep -c '"frame"' "$tmp/live.out") -eq 5 ]] || { cat "$tmp/live.out"; die "tavrin live: five frames expected"; }
 echo "   tavrin live: 5 frames"
 # A signed request loads the signature plug-in from beside libtavrin.so.0.
-tavrin auth --signed "http://admin@127.0.0.1:$port/transactions" >"$tmp/auth.out" 2>"$tmp/auth.err" ||
+/usr/bin/tavrin auth --signed "http://admin@127.0.0.1:$port/transactions" >"$tmp/auth.out" 2>"$tmp/auth.err" ||
   { cat "$tmp/auth.out" "$tmp/auth.err"; die "tavrin auth --signed failed"; }
 grep -q 'accepted (status 200)' "$tmp/auth.out" || { cat "$tmp/auth.out"; die "the signed request was not accepted"; }
 echo "   tavrin auth --signed: accepted"
