@@ -20,9 +20,13 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 die() { echo "check-deb: $*" >&2; exit 1; }
 
 [[ $(id -u) -eq 0 ]] || skip "installing packages needs root (apt-get, dpkg); run 'make package' to build them only"
-for tool in apt-get dpkg dpkg-deb dpkg-shlibdeps help2man readelf; do
+for tool in apt-get dpkg dpkg-deb dpkg-shlibdeps help2man readelf flock; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/install-deps --package installs the packaging tools)"
 done
+# One run at a time on this machine, also from other checkouts: they install
+# the same packages.
+exec 9>/run/lock/tavrin-packaging-deb.lock
+flock -w 1500 9 || die "another run of this test holds /run/lock/tavrin-packaging-deb.lock"
 for p in "${packages[@]}"; do
   state=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
   [[ -z $state || $state == not-installed ]] ||
