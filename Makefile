@@ -18,18 +18,21 @@ FUZZ_TARGETS ?= http_client_reader keep_alive_client_reader mime_client_reader x
                 zo_stream_reader playback_reader_orvik
 
 .PHONY: all help deps deps-test configure build build-asan run test test-normal test-asan bench fuzz format \
-	docs clean
+	docs package clean
 
 all: build
 
 help:
 	@echo "make run         build the library and tools only; the tool against the recorder simulator"
 	@echo "make test        the whole suite: normal build (build/) and ASan + UBSan (build-asan/),"
-	@echo "                 with the README program and an install into a temporary prefix;"
+	@echo "                 with the README program, an install into a temporary prefix and,"
+	@echo "                 as root, the Debian packages installed, used and removed again;"
 	@echo "                 then make docs (every public declaration documented)"
 	@echo "make build       library, examples and tests in build/"
 	@echo "make build-asan  the same with AddressSanitizer + UBSan in build-asan/"
 	@echo "make docs        API reference (HTML) with Doxygen in build-docs/html/"
+	@echo "make package     Debian packages libtavrin0, libtavrin-dev, tavrin-tools in build-package/"
+	@echo "                 (Release build, CPack), checked with lintian"
 	@echo "make tsan        the suite under ThreadSanitizer in build-tsan/ (not part of make test)"
 	@echo "make bench       benchmarks in build-bench/"
 	@echo "make fuzz        libFuzzer targets for FUZZ_SECONDS each in build-fuzz/"
@@ -90,7 +93,7 @@ tsan: deps-test
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && \
 	  TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 history_size=4 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  ctest --output-on-failure -j $(JOBS) -E '^packaging\.install$$'
+	  ctest --output-on-failure -j $(JOBS) -E '^packaging\.(install|deb)$$'
 
 # Debian's Google Benchmark library is built with assertions, so it may print
 # "***WARNING*** Library was built as DEBUG": that is the benchmark library,
@@ -140,8 +143,20 @@ docs:
 	       exit 1; }
 	@echo "API reference: $(DOCS_BUILD)/html/index.html"
 
+# The Debian packages (cmake/TavrinPackaging.cmake says what goes where):
+# scripts/build-debs makes a Release build of the packaged targets in
+# $(PACKAGE_BUILD) and runs CPack; lintian then checks the packages and fails
+# on an error (its warnings are printed). Install them with
+#   sudo apt-get install ./$(PACKAGE_BUILD)/*.deb
+PACKAGE_BUILD ?= build-package
+package:
+	@scripts/install-deps --package
+	scripts/build-debs $(PACKAGE_BUILD) $(JOBS)
+	lintian --fail-on error $(PACKAGE_BUILD)/*.deb
+	@ls -l $(PACKAGE_BUILD)/*.deb
+
 format:
 	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(DOCS_BUILD) build-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(DOCS_BUILD) $(PACKAGE_BUILD) build-bench
