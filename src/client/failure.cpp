@@ -44,6 +44,8 @@ const char* failureReasonName(FailureReason reason) {
     return "authentication-required";
   case FailureReason::AuthNotSupported:
     return "auth-not-supported";
+  case FailureReason::TooManyRedirects:
+    return "too-many-redirects";
   }
   return "unknown";
 }
@@ -103,6 +105,8 @@ std::string describe(const Failure& failure) {
     return "the server asks for a user name and password";
   case FailureReason::AuthNotSupported:
     return "the server asks for an authentication scheme this build does not support";
+  case FailureReason::TooManyRedirects:
+    return "too many redirects";
   }
   return "unknown failure";
 }

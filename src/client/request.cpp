@@ -3,6 +3,7 @@
 #include <apr_network_io.h>
 #include <apr_pools.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 
@@ -47,6 +48,58 @@ Failure resolve(const std::string& host, std::string& numeric) {
   }
   apr_pool_destroy(pool);
   return failure;
+}
+
+Failure followLocation(const Url& base, const std::string& location, Url& next) {
+  Failure failure;
+  std::string text = location;
+  if (text.compare(0, 2, "//") == 0) {
+    text = "http:" + text;
+  } else if (text.find("://") == std::string::npos) {
+    // A path: absolute, or relative to the folder of the base's path.
+    std::string path = text;
+    std::string query;
+    const std::size_t mark = path.find('?');
+    if (mark != std::string::npos) {
+      query = path.substr(mark + 1);
+      path.erase(mark);
+    }
+    path.erase(std::min(path.find('#'), path.size()));
+    if (path.empty()) {
+      path = base.path;
+    } else if (path[0] != '/') {
+      path = base.path.substr(0, base.path.rfind('/') + 1) + path;
+    }
+    next = base;
+    next.path = path;
+    next.query = query;
+    return failure;
+  }
+  const std::size_t hash = text.find('#');
+  if (hash != std::string::npos) {
+    text.erase(hash); // a fragment is not sent
+  }
+  std::string error;
+  if (!parseUrl(text, next, error)) {
+    failure.reason = FailureReason::InvalidUrl;
+    failure.detail = "the redirect's Location cannot be followed: " + printable(error, 300);
+    return failure;
+  }
+  next.user.clear();
+  next.password.clear();
+  return failure;
+}
+
+bool sameOrigin(const Url& a, const Url& b) {
+  std::string ha = a.host;
+  std::string hb = b.host;
+  for (char& c : ha) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  for (char& c : hb) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return ha == hb && a.port == b.port;
 }
 
 std::string hostHeader(const Url& url) {

@@ -62,6 +62,16 @@ private:
   std::string m_userAgent;
 };
 
+// The URL a redirect's `location` names, relative to `base` (absolute
+// "http://...", "//host/...", "/path", or a path relative to base's folder).
+// InvalidUrl for what cannot be followed (another scheme, no host);
+// credentials in the Location are dropped.
+Failure followLocation(const Url& base, const std::string& location, Url& next);
+
+// True when `a` and `b` name the same host and port: credentials given for
+// one may go to the other.
+bool sameOrigin(const Url& a, const Url& b);
+
 // InvalidOption when `value`, to be sent as the header `name`, holds a CR, LF
 // or another control byte (it would add header lines of its own).
 Failure checkHeaderValue(const char* name, const std::string& value);

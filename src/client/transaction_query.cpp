@@ -30,6 +30,12 @@ public:
 
   // The answer was a 401 whose challenge is to be answered on a new connection.
   bool retry() const { return m_retry; }
+  // The Location of a redirect answer to a GET ("" when none came).
+  const std::string& location() const { return m_location; }
+
+  static bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  }
 
   void attach(TcpConnect* connection) { m_connection = connection; }
 
@@ -73,6 +79,13 @@ public:
       return;
     }
     m_requester.authenticator().succeeded();
+    if (isRedirect(answer.status) && m_options.body.empty()) {
+      const std::vector<std::string> location =
+          client_detail::headerValues(answer.head, "Location");
+      if (!location.empty()) {
+        m_location = location.front();
+      }
+    }
     if (answer.status != 200) {
       Failure failure;
       failure.reason = FailureReason::HttpStatus;
@@ -182,6 +195,7 @@ private:
   TcpConnect* m_connection = nullptr;
   bool m_connected = false; // scheduler thread
   bool m_retry = false;     // set before done(), read after the wait
+  std::string m_location;   // likewise
 
   std::mutex m_mutex;
   std::condition_variable m_changed;
@@ -216,10 +230,14 @@ QueryResult runTransactionQuery(const std::string& text, const QueryOptions& opt
     return result;
   }
 
-  // One connection per request: the first, and the one that answers a 401's
-  // challenge (or a stale nonce's) with the credentials.
+  // One connection per request: the first, the one that answers a 401's
+  // challenge (or a stale nonce's) with the credentials, and one per
+  // redirect followed.
   const auto deadline = std::chrono::steady_clock::now() + options.connectTimeout + options.timeout;
-  for (int round = 0; round < 4; ++round) {
+  const Url given = url;
+  int redirects = 0;
+  int retries = 0;
+  for (;;) {
     QuerySession session(url, requester, options);
     client_detail::AnswerReader reader(&session, &session, kLongestAnswer);
     TcpConnect* connection = new TcpConnect(&session, &reader, "query");
@@ -232,9 +250,41 @@ QueryResult runTransactionQuery(const std::string& text, const QueryOptions& opt
                           options.connectTimeout + options.timeout);
     connection->disconnect();
     connection->destroy(); // no callback after this
-    if (!session.retry()) {
+    if (session.retry() && ++retries < 4) {
+      continue;
+    }
+    if (session.location().empty() || options.maxRedirects <= 0) {
       break;
     }
+    if (++redirects > options.maxRedirects) {
+      result.failure = Failure();
+      result.failure.reason = FailureReason::TooManyRedirects;
+      result.failure.detail =
+          "more than " + std::to_string(options.maxRedirects) +
+          "; the last Location: " + client_detail::printable(session.location(), 300);
+      break;
+    }
+    Url next;
+    result.failure = client_detail::followLocation(url, session.location(), next);
+    if (!result.failure) {
+      // Credentials go only where the caller sent them.
+      const bool same = client_detail::sameOrigin(given, next);
+      next.user = same ? given.user : std::string();
+      next.password = same ? given.password : std::string();
+      const Auth auth = same || options.auth != Auth::Signed ? options.auth : Auth::None;
+      result.failure = requester.init(next, auth, same ? options.user : std::string(),
+                                      same ? options.password : std::string(), options.sessionKey,
+                                      options.secret, options.headers, options.userAgent);
+    }
+    if (!result.failure) {
+      result.failure = client_detail::resolve(next.host, address);
+    }
+    if (result.failure) {
+      result.items.clear();
+      break;
+    }
+    url = next;
+    retries = 0;
   }
   return result;
 }

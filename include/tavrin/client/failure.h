@@ -32,6 +32,8 @@ enum class FailureReason {
   /// The server's 401 offers only schemes or algorithms this build cannot
   /// answer (named in the detail), or only Basic when Digest was required.
   AuthNotSupported = 17,
+  /// More redirects than allowed, or a loop; the detail shows the last Location.
+  TooManyRedirects = 18,
 };
 
 /// @brief A short name for `reason` ("refused", "http-status", ...), stable for

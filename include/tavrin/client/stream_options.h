@@ -64,6 +64,10 @@ struct TAVRIN_API StreamOptions {
   std::vector<Header> headers;
   /// The User-Agent value; empty sends "tavrin/<version>".
   std::string userAgent;
+  /// Redirects (301, 302, 303, 307, 308) followed, each told to the status
+  /// handler; 0 turns following off (the 30x is then a failure). Credentials
+  /// go only to the host and port of the URL opened.
+  int maxRedirects = 5;
 };
 
 /// @brief Options of a transaction query.
@@ -79,6 +83,8 @@ struct TAVRIN_API QueryOptions {
   std::chrono::milliseconds timeout{30000};        ///< Longest wait for the whole answer.
   std::vector<Header> headers;                     ///< As StreamOptions::headers.
   std::string userAgent;                           ///< As StreamOptions::userAgent.
+  /// As StreamOptions::maxRedirects; followed for a GET only.
+  int maxRedirects = 5;
 };
 
 } // namespace Tavrin
