@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "readers/peer_text.h"
 #include "tavrin/buffer/ext_buf_mgr_allocator.h"
 #include "tavrin/common/log.h"
 #include "tavrin/protocol/tcp_connect.h"
@@ -178,8 +179,7 @@ void HttpClientReader::handleSyntaxError() {
   }
   m_readPos = 0;
   resetResponse();
-  log_msgx("HTTP parser Incorrect Message:%.*s\n", static_cast<int>(length),
-           m_buffer != nullptr ? m_buffer : "");
+  log_msgx("HTTP parser Incorrect Message:%s\n", readers::peerText(m_buffer, length).c_str());
   handleReadEvent(READ_SYNTAX_ERROR, m_buffer);
 }
 
@@ -386,6 +386,12 @@ bool HttpClientReader::parseNewResponse() {
     return false;
   }
 
+  if (declared == ABSENT_LENGTH) {
+    // Its Content-Length line restarts the children of an answer that has
+    // one; every other answer's body is new to them too (a multipart child
+    // must not go on where the previous answer left it).
+    restartChildren();
+  }
   m_bodyType = type;
   m_headerLength = static_cast<std::uint32_t>(bodyStart - m_buffer);
   const std::uint64_t readPos = static_cast<std::uint32_t>(m_readPos);
@@ -609,24 +615,19 @@ HttpClientReader::_headers HttpClientReader::parseHeader(char* text, const char*
       } else if (contains(value, valueLength, "xml")) {
         type = TYPE_XML;
       } else {
-        log_msgx("HTML parse error. Type unknown (%.*s)\n", static_cast<int>(valueLength), value);
+        log_msgx("HTML parse error. Type unknown (%s)\n",
+                 readers::peerText(value, valueLength).c_str());
         return HEADERS_BAD;
       }
     } else if (sameName(line, nameLength, "content-length")) {
       std::uint64_t length = 0;
       if (!parseLength(value, valueLength, ABSENT_LENGTH - 1, &length)) {
-        log_msgx("HTML parse error. Incorrect Content-Length (%.*s)\n",
-                 static_cast<int>(valueLength), value);
+        log_msgx("HTML parse error. Incorrect Content-Length (%s)\n",
+                 readers::peerText(value, valueLength).c_str());
         return HEADERS_BAD;
       }
       contentLength = length;
-      ControlMessage control;
-      control.data = nullptr;
-      control.length = 0;
-      control.code = MSG_CONTROL;
-      control.subCode = 1;
-      control.command = CONTROL_EXPECT_BOUNDARY;
-      notify(&control);
+      restartChildren();
     }
     // Whether the block ends here needs the next two bytes (or a byte that
     // cannot begin "\r\n").
@@ -640,6 +641,16 @@ HttpClientReader::_headers HttpClientReader::parseHeader(char* text, const char*
     }
     line = cr + 2;
   }
+}
+
+void HttpClientReader::restartChildren() {
+  ControlMessage control;
+  control.data = nullptr;
+  control.length = 0;
+  control.code = MSG_CONTROL;
+  control.subCode = 1;
+  control.command = CONTROL_EXPECT_BOUNDARY;
+  notify(&control);
 }
 
 void HttpClientReader::resetResponse() {

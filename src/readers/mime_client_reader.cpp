@@ -2,9 +2,9 @@
 
 #include <apr_strings.h>
 
-#include <climits>
 #include <cstring>
 
+#include "readers/peer_text.h"
 #include "tavrin/common/log.h"
 #include "tavrin/readers/frame_descriptor.h"
 #include "tavrin/readers/frame_reader.h"
@@ -243,10 +243,8 @@ MimeClientReader::Scan MimeClientReader::readHeaderValue(std::size_t pos, std::s
 }
 
 void MimeClientReader::handleError(_error error, void* data) {
-  const std::size_t received = receivedEnd();
-  const int shown =
-      received > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(received);
-  log_msgx("MIME parser Incorrect Message:%.*s\n", shown, m_buffer != nullptr ? m_buffer : "");
+  log_msgx("MIME parser Incorrect Message:%s\n",
+           readers::peerText(m_buffer, receivedEnd()).c_str());
   m_failed = true;
   if (m_protocol != nullptr) {
     m_protocol->notifyReadEvent(this, error, data);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "readers/byte_layers.h"
+#include "readers/peer_text.h"
 #include "tavrin/buffer/ext_buf_mgr_allocator.h"
 #include "tavrin/protocol/tcp_connect.h"
 #include "tavrin/readers/frame_descriptor.h"
@@ -46,6 +47,11 @@ bool equalsNoCase(const char* a, const char* b, std::size_t length) {
 bool startsNoCase(const char* text, std::size_t length, const char* prefix) {
   const std::size_t n = std::strlen(prefix);
   return length >= n && equalsNoCase(text, prefix, n);
+}
+
+// A header value named in a failure: its first 40 bytes, escaped.
+std::string shortPeerText(const std::string& value) {
+  return readers::peerText(value.data(), std::min<std::size_t>(value.size(), 40));
 }
 
 bool contains(const std::string& text, const char* needle) {
@@ -110,7 +116,7 @@ bool parseHeaderLines(const char* text, std::size_t length, ResponseFields& fiel
         fields.kind = PlaybackReaderOrvik::CONTENT_XML;
       } else {
         fields.kind = PlaybackReaderOrvik::CONTENT_NONE;
-        log_msgx("HTML parse error. Type unknown (%s)\n", value.c_str());
+        log_msgx("HTML parse error. Type unknown (%s)\n", readers::peerText(value).c_str());
       }
     } else if (nameLength == 14 && equalsNoCase(name, "Content-Length", 14)) {
       fields.hasLength = true;
@@ -234,6 +240,8 @@ void PlaybackReaderOrvik::reset() {
   m_contentType.clear();
   m_fileName.clear();
   m_partLeft = 0;
+  m_afterPart = false;
+  m_partLineEnd = false;
   m_chunked = false;
   renewBuffer(0);
 }
@@ -298,7 +306,7 @@ bool PlaybackReaderOrvik::growBuffer() {
 }
 
 void PlaybackReaderOrvik::failStream(const char* format, ...) {
-  char text[600];
+  char text[1200]; // room for a field of peer text with every byte escaped
   va_list arguments;
   va_start(arguments, format);
   std::vsnprintf(text, sizeof text, format, arguments);
@@ -366,15 +374,22 @@ int PlaybackReaderOrvik::recvHttpHeader() {
 // A part header; RECV_DONE for the closing delimiter.
 int PlaybackReaderOrvik::recvMimeBoundaryHeader() {
   ByteLayer& layer = *m_layers->top();
-  if (m_partHeader.empty()) {
-    // The line end after the previous part's body.
+  if (m_afterPart) {
+    // The previous part's body ends with its content-Length: the delimiter
+    // must follow at once.
+    const int result = recvPartEnd();
+    if (result < 0) {
+      return result;
+    }
+  } else if (m_partHeader.empty()) {
+    // Empty lines after the response header.
     const int result = layers::skipLineEnds(layer);
     if (result < 0) {
       return result;
     }
   }
   if (m_partHeader.find(m_boundary) == std::string::npos) {
-    // The boundary line (anything before it is preamble).
+    // The first boundary line (anything before it is preamble).
     const int result = layers::readUntil(layer, m_partHeader, m_boundary, kHeaderLimit);
     if (result < 0) {
       return result;
@@ -414,7 +429,7 @@ int PlaybackReaderOrvik::recvMimeBoundaryHeader() {
   }
   std::int64_t partLength = 0;
   if (!layers::parseLength(value, &partLength)) {
-    failStream("content-Length \"%.40s\" cannot be read", value.c_str());
+    failStream("content-Length \"%s\" cannot be read", shortPeerText(value).c_str());
     return kFailedAlready;
   }
   m_partLength = static_cast<std::uint32_t>(partLength);
@@ -446,6 +461,52 @@ int PlaybackReaderOrvik::recvMimeBoundaryHeader() {
     return kFailedAlready;
   }
   m_partHeaderDone = true;
+  return 0;
+}
+
+// After a part's body: one or more line ends, then "--" and the boundary,
+// gathered into m_partHeader. Anything else means that the body ran on past
+// its content-Length (or the stream is broken): the span fails rather than
+// handing out a truncated frame and skipping the rest as if it were
+// preamble.
+int PlaybackReaderOrvik::recvPartEnd() {
+  ByteLayer& layer = *m_layers->top();
+  const std::string delimiter = "--" + m_boundary;
+  while (m_partHeader.size() < delimiter.size()) {
+    const char* data = nullptr;
+    std::size_t length = 0;
+    const int result = layer.peek(&data, &length);
+    if (result < 0) {
+      return result;
+    }
+    std::size_t used = 0;
+    if (m_partHeader.empty()) {
+      while (used < length && (data[used] == '\r' || data[used] == '\n')) {
+        m_partLineEnd = m_partLineEnd || data[used] == '\n';
+        ++used;
+      }
+      if (used == length) {
+        layer.consume(used);
+        continue;
+      }
+    }
+    std::size_t matched = used;
+    while (matched < length && m_partHeader.size() + (matched - used) < delimiter.size() &&
+           data[matched] == delimiter[m_partHeader.size() + (matched - used)]) {
+      ++matched;
+    }
+    const bool complete = m_partHeader.size() + (matched - used) == delimiter.size();
+    if (!m_partLineEnd || (matched < length && !complete)) {
+      const std::string found =
+          m_partHeader + std::string(data + used, std::min<std::size_t>(length - used, 24));
+      failStream("no line end and boundary after a part of %u bytes (\"%s\" follows): the part "
+                 "is longer than its content-Length or the stream is broken",
+                 m_partLength, readers::peerText(found).c_str());
+      return kFailedAlready;
+    }
+    m_partHeader.append(data + used, matched - used);
+    layer.consume(matched);
+  }
   return 0;
 }
 
@@ -560,7 +621,7 @@ int PlaybackReaderOrvik::handleHtttpHeader() {
   if (fields.hasLength && !layers::parseLength(fields.length, &contentLength)) {
     m_httpCode = code;
     handleHttpCode(code);
-    failStream("Content-Length \"%.40s\" cannot be read", fields.length.c_str());
+    failStream("Content-Length \"%s\" cannot be read", shortPeerText(fields.length).c_str());
     return code;
   }
   m_contentLength = static_cast<int>(contentLength);
@@ -631,7 +692,6 @@ void PlaybackReaderOrvik::handleMimeRecvDone() {
   }
   if (m_partLeft == 0) {
     m_partHeaderDone = false;
-    m_partHeader.clear();
     m_contentType.clear();
     m_fileName.clear();
     m_remainingPieces = 0;
@@ -725,9 +785,29 @@ void PlaybackReaderOrvik::parse() {
         failBody(result);
         return;
       }
+      int after = 0;
+      if (m_partLeft == 0) {
+        // The part's bytes are all there. When what follows came with them,
+        // it is checked before the part is handed out: a part that runs on
+        // past its content-Length fails the span without a truncated frame.
+        m_partHeader.clear();
+        m_afterPart = true;
+        m_partLineEnd = false;
+        after = recvPartEnd();
+        if (after == kFailedAlready) {
+          return;
+        }
+      }
       handleMimeRecvDone();
       if (m_aborted) {
         m_aborted = false;
+        return;
+      }
+      if (after == RECV_AGAIN) {
+        break;
+      }
+      if (after != 0 && after != kEnd) {
+        failBody(after);
         return;
       }
     } else {

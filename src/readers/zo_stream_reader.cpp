@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "readers/byte_layers.h"
+#include "readers/peer_text.h"
 #include "tavrin/buffer/ext_buf_mgr_allocator.h"
 #include "tavrin/protocol/tcp_connect.h"
 #include "tavrin/readers/frame_descriptor.h"
@@ -368,7 +369,8 @@ bool ZoStreamReader::growBuffer(std::uint32_t limit) {
   std::uint32_t grown = size < 0x40000000u ? size * 2 : kLargestBuffer;
   grown = std::min(std::max<std::uint32_t>(grown, 1), limit);
   if (grown <= size) {
-    failStream("a body of type %s exceeds %u bytes", m_contentType.c_str(), size);
+    failStream("a body of type %s exceeds %u bytes", readers::peerText(m_contentType).c_str(),
+               size);
     return false;
   }
   unsigned char* bigger = m_allocator->alloc(grown);
@@ -387,7 +389,7 @@ bool ZoStreamReader::growBuffer(std::uint32_t limit) {
 }
 
 void ZoStreamReader::failStream(const char* format, ...) {
-  char text[600];
+  char text[1200]; // room for a field of peer text with every byte escaped
   va_list arguments;
   va_start(arguments, format);
   std::vsnprintf(text, sizeof text, format, arguments);
@@ -500,7 +502,7 @@ int ZoStreamReader::recvChildContent() {
           return result;
         }
         failStream("a body of type %s exceeds %u bytes (the maximum frame size is %u)",
-                   m_contentType.c_str(), m_received, m_endMax);
+                   readers::peerText(m_contentType).c_str(), m_received, m_endMax);
         return kFailed;
       }
       if (!growBuffer(limit)) {
@@ -698,15 +700,18 @@ int ZoStreamReader::handleHttpHeader() {
     // header and fails there, so say why once.
     if (frameType() && !m_warnedNoLength) {
       m_warnedNoLength = true;
-      log_warnx("ZoStreamReader: a part of type %.60s came without Content-Length; parts are "
-                "read by their Content-Length, so its bytes cannot be delimited\n",
-                m_contentType.c_str());
+      log_warnx(
+          "ZoStreamReader: a part of type %s came without Content-Length; parts are "
+          "read by their Content-Length, so its bytes cannot be delimited\n",
+          readers::peerText(m_contentType.data(), std::min<std::size_t>(m_contentType.size(), 60))
+              .c_str());
     }
     return result;
   } else {
     std::int64_t contentLength = 0;
     if (!layers::parseLength(value, &contentLength)) {
-      failStream("Content-Length \"%.40s\" cannot be read", value.c_str());
+      failStream("Content-Length \"%s\" cannot be read",
+                 readers::peerText(value.data(), std::min<std::size_t>(value.size(), 40)).c_str());
       return code;
     }
     m_contentLength = static_cast<int>(contentLength);
@@ -746,7 +751,7 @@ int ZoStreamReader::handleHttpHeader() {
     } else if (m_bodyMax > 0 && m_bodyMode == BODY_LENGTH &&
                bodyLength > static_cast<std::uint32_t>(m_bodyMax)) {
       failStream("a body of type %s and %u bytes exceeds the maximum frame size %d",
-                 m_contentType.c_str(), bodyLength, m_bodyMax);
+                 readers::peerText(m_contentType).c_str(), bodyLength, m_bodyMax);
       return code;
     } else if (m_bodyMode != BODY_NONE) {
       std::uint32_t first = m_bodyMode == BODY_LENGTH ? bodyLength : kFirstToEndBuffer;
@@ -899,7 +904,8 @@ void ZoStreamReader::parse() {
       }
       if (m_childReaders.empty() || m_childReaders[0] == nullptr) {
         log_warnx("ZoStreamReader: no child reader for a body of type %s; %llu bytes dropped\n",
-                  m_contentType.c_str(), static_cast<unsigned long long>(m_discarded));
+                  readers::peerText(m_contentType).c_str(),
+                  static_cast<unsigned long long>(m_discarded));
       } else {
         feedChild();
       }

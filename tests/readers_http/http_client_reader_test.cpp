@@ -80,6 +80,19 @@ std::string xmlLine(const std::string& body) {
 }
 std::string syntaxLine(const std::string& text) { return "syntax " + quoted(text); }
 
+// No log line holds a control byte but its final line feed.
+bool noRawControlBytes(const tavrin_test::LogCapture& log) {
+  for (const auto& entry : log.entries()) {
+    for (std::size_t i = 0; i + 1 < entry.message.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(entry.message[i]);
+      if (c < 0x20 || c == 0x7f) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // A body of `size` bytes that is not all alike.
 std::string makeBody(size_t size) {
   std::string body;
@@ -198,10 +211,11 @@ TEST(HttpStatusLine, SyntaxErrorLogsTheBytesReceived) {
   Rig rig;
   ASSERT_TRUE(rig.session->ready()) << rig.session->error();
   ASSERT_TRUE(rig.send("HTTP/1.1 2000 OK\r\n\r\n"));
-  EXPECT_EQ(log.count("HTTP parser Incorrect Message:HTTP/1.1 2000 OK\r\n\r\n"), 1);
+  EXPECT_EQ(log.count("HTTP parser Incorrect Message:HTTP/1.1 2000 OK\\x0d\\x0a\\x0d\\x0a\n"), 1);
   // The buffer may hold anything after the bytes received (the recorder fills
   // new buffers with line ends and colons): none of it is logged.
-  EXPECT_EQ(log.count(":\r\n\r\n:"), 0);
+  EXPECT_EQ(log.count(":\\x0d\\x0a\\x0d\\x0a:"), 0);
+  EXPECT_TRUE(noRawControlBytes(log));
 }
 
 // ---- Header block ---------------------------------------------------------------
@@ -223,6 +237,13 @@ TEST(HttpHeaders, UnrecognisedHeaderBlocksStallWithTheirLogLine) {
       {"Content-Type: text/xml\rContent-Length: 3\r\n", "HTML parse error. Incorrect ending"},
       {"X" + std::string(300, 'a') + "\r\nContent-Length: 3\r\n",
        "HTML parse error. Incorrect header name"},
+      // The server's text is logged escaped and cut (it must not reach a
+      // terminal as an escape sequence).
+      {"Content-Type: \x1b]0;owned\x07\x9b" + std::string(300, 't') + "\r\nContent-Length: 3\r\n",
+       "HTML parse error. Type unknown ( \\x1b]0;owned\\x07\\x9b" + std::string(200 - 12, 't') +
+           "...)"},
+      {"Content-Type: text/xml\r\nContent-Length: 3\x1b[2J\r\n",
+       "HTML parse error. Incorrect Content-Length ( 3\\x1b[2J)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(printable(c.headers));
@@ -235,6 +256,7 @@ TEST(HttpHeaders, UnrecognisedHeaderBlocksStallWithTheirLogLine) {
     EXPECT_EQ(rig.reader->getReadPos(), static_cast<int>(bytes.size()));
     EXPECT_GE(log.count(c.log), 1);
     EXPECT_EQ(rig.xml->parses.load(), 0);
+    EXPECT_TRUE(noRawControlBytes(log)) << printable(c.headers);
   }
 }
 

@@ -347,6 +347,13 @@ TEST_P(BadContentLengthTest, FailsTheStreamInsteadOfReceivingIntoNothing) {
   EXPECT_EQ(session.protocol.lines(), (Lines{"code 200", "error"})) << GetParam().what;
   EXPECT_EQ(log.count("ZoStreamReader: "), 1) << GetParam().what;
   EXPECT_EQ(live_test::buffersInUse(), before);
+  // The value is shown with its control bytes escaped.
+  for (const LogCapture::Entry& entry : log.entries()) {
+    for (std::size_t i = 0; i + 1 < entry.message.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(entry.message[i]);
+      EXPECT_FALSE(c < 0x20 || c == 0x7f) << entry.message;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -354,7 +361,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadLengthCase{"128 MiB, more than a pool serves", "134217728"},
                       BadLengthCase{"negative", "-5"},
                       BadLengthCase{"negative after a 32-bit cut", "3000000000"},
-                      BadLengthCase{"past 2^32", "4294967396"}));
+                      BadLengthCase{"past 2^32", "4294967396"},
+                      BadLengthCase{"past 2^32, with an escape sequence",
+                                    "4294967396\x1b]0;owned\x07"}));
 
 TEST(ZoStreamReader, OverlongHeaderFailsTheStream) {
   LogCapture log;
@@ -571,6 +580,37 @@ TEST(ZoStreamReader, PartStreamWithContentLengthEndsThereAndTheNextAnswersAreRea
                        "part",     "error"};
   EXPECT_EQ(run(script), expected);
   EXPECT_EQ(run(script, 0, nullptr, ScriptServer::BYTE_BY_BYTE), expected);
+}
+
+// A part stream framed by its Content-Length: a part that announces more
+// than is left of it ends there (the stream fails) instead of taking in the
+// next answer's bytes.
+TEST(ZoStreamReader, PartRunningPastTheStreamsContentLengthFailsTheStream) {
+  LogCapture log;
+  const std::string parts = "--b\r\nContent-Type: image/jpeg\r\nContent-Length: 10\r\n\r\n01234";
+  const std::string script =
+      "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\nContent-Length: " +
+      std::to_string(parts.size()) + "\r\n\r\n" + parts + kResponse + jpegPart("next");
+  EXPECT_EQ(run(script), (Lines{"code 200", "error"}));
+  EXPECT_EQ(log.count("ended inside a body"), 1);
+}
+
+// An answer that came with the end of the previous one (here, after a part
+// stream framed by its Content-Length) is read at once: its bytes are held
+// by the reader, no readable event brings them back, and the server waits.
+TEST(ZoStreamReader, AnswerThatCameWithTheEndOfThePreviousOneIsReadAtOnce) {
+  const std::string parts = jpegPart("a") + "--b--\r\n";
+  const std::string script =
+      "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\nContent-Length: " +
+      std::to_string(parts.size()) + "\r\n\r\n" + parts + kResponse + jpegPart("b");
+  ScriptServer server(script, {script.size()}, /*closeAtEnd=*/false);
+  ASSERT_TRUE(server.ok());
+  LiveSession session;
+  session.connect(server.port());
+  EXPECT_TRUE(session.protocol.waitForCount(ZoStreamReader::LIVE_PART_DONE, 2));
+  session.stop();
+  EXPECT_EQ(session.protocol.lines(),
+            (Lines{"code 200", frameLine("a"), "part", "code 200", frameLine("b"), "part"}));
 }
 
 // ffmpeg's HTTP server answers application/octet-stream, chunked and without

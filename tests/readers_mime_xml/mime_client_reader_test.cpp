@@ -257,7 +257,8 @@ TEST(MimeClientReaderTest, MalformedDataLogsOnlyTheReceivedBytes) {
   EXPECT_EQ(reader.getReadPos(), 0);
   const auto entries = log.entries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].message, "MIME parser Incorrect Message:xx\r\nhello\n");
+  // Control bytes are escaped: a peer cannot write into the terminal.
+  EXPECT_EQ(entries[0].message, "MIME parser Incorrect Message:xx\\x0d\\x0ahello\n");
 }
 
 TEST(MimeClientReaderTest, ReadPositionBeyondBufferLengthReadsOnlyTheBody) {

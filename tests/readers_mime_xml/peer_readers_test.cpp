@@ -290,6 +290,31 @@ TEST_P(SplitDeliveryTest, EventsDoNotDependOnSplitPoints) {
   EXPECT_EQ(log.count("Incorrect Message"), 0);
 }
 
+// A multipart answer without Content-Length after one with it: the MIME
+// child walks the new body from its first byte, not from where the previous
+// answer left it.
+TEST(HttpMimeAnswers, EveryAnswerIsWalkedFromItsFirstByte) {
+  const auto body = [](const std::string& bytes, const std::string& time) {
+    return "--b\r\nContent-Type: image/jpeg\r\nContent-Length: 4\r\nTime: " + time +
+           "\r\nX: 1\r\n\r\n" + bytes + "\r\n--b--\r\n";
+  };
+  LoopbackServer server;
+  ASSERT_TRUE(server.ok());
+  Client client(server.port());
+  ASSERT_TRUE(client.protocol.waitConnected());
+  ASSERT_TRUE(server.waitForAccepted(1));
+  server.sendToClients(response("multipart/mixed; boundary=b", body("ABCD", "1")));
+  ASSERT_TRUE(client.waitForEvents(4));
+  server.sendToClients("HTTP/1.1 200 OK\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n" +
+                       body("WXYZ", "2"));
+  EXPECT_TRUE(client.waitForEvents(8));
+  EXPECT_EQ(
+      client.events(),
+      (Events{"frame:block n=1 size=4 time=1 current=first", "frame:media audio=0 type=image/jpeg",
+              "frame:bytes ABCD", DONE, "frame:block n=1 size=4 time=2 current=first",
+              "frame:media audio=0 type=image/jpeg", "frame:bytes WXYZ", DONE}));
+}
+
 // 0: whole; 1: one byte at a time; others: seeds of random split points.
 INSTANTIATE_TEST_SUITE_P(Modes, SplitDeliveryTest, ::testing::Values(0, 1, 7, 1234, 99991),
                          [](const ::testing::TestParamInfo<int>& info) {

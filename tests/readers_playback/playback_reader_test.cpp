@@ -161,6 +161,12 @@ TEST_P(PlaybackEdge, GivesTheseEvents) {
   }
 }
 
+// A part header announcing `announced` bytes.
+std::string partHeader(const std::string& type, std::size_t announced) {
+  return "--myboundary\r\ncontent-type: " + type +
+         "\r\ncontent-Length: " + std::to_string(announced) + "\r\n\r\n";
+}
+
 const std::string kXmlWithEmptyLine =
     "<nextTransactionResponse>\r\n\r\n<transactionList><item><startTime>100</startTime>"
     "<endTime>160</endTime><content>YWJj</content></item></transactionList>"
@@ -221,6 +227,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "\r\n\r\n" + part("image/jpeg", "jj") + kClosing + xmlAnswer(kXml),
                  {"code 200", frameLine("jj", "image/jpeg"), "end", "code 200", kXmlLines[0],
                   kXmlLines[1], "error"}},
+        EdgeCase{"line ends after a part and a preamble before the first one are accepted",
+                 kMultipart + "preamble\r\n" + part("image/jpeg", "j") + "\r\n\r\n" +
+                     part("image/jpeg", "k") + kClosing,
+                 {"code 200", frameLine("j", "image/jpeg"), frameLine("k", "image/jpeg"), "end",
+                  "error"}},
+        EdgeCase{"a part longer than its content-Length fails the span without a frame",
+                 kMultipart + partHeader("video/h264", 3) + "abcdef\r\n" +
+                     part("video/h264", "next") + kClosing,
+                 {"code 200", "error"},
+                 "no line end and boundary after a part of 3 bytes"},
+        EdgeCase{"a line end after a part but no boundary fails the span",
+                 kMultipart + partHeader("video/h264", 3) + "abc\r\n--myboundarx\r\n" +
+                     part("video/h264", "next") + kClosing,
+                 {"code 200", "error"},
+                 "no line end and boundary after a part of 3 bytes"},
         EdgeCase{"a chunked part stream whose chunk borders fall inside part bodies",
                  "HTTP/1.1 200 OK\r\nContent-Type: multipart/mixed\r\nTransfer-Encoding: "
                  "chunked\r\n\r\n" +
@@ -228,6 +249,36 @@ INSTANTIATE_TEST_SUITE_P(
                      xmlAnswer(kXml),
                  {"code 200", frameLine("0123456789", "image/jpeg"), "end", "code 200",
                   kXmlLines[0], kXmlLines[1], "error"}}));
+
+// When the bytes after an over-long part come later, the part has been
+// handed out; the span fails all the same.
+TEST_F(Playback, PartLongerThanItsContentLengthFailsTheSpanWhenItsRestComesLater) {
+  LogCapture log;
+  const std::string script = kMultipart + partHeader("video/h264", 3) + "abcdef\r\n" +
+                             part("video/h264", "next") + kClosing;
+  EXPECT_EQ(run(script, ScriptServer::BYTE_BY_BYTE),
+            (Lines{"code 200", frameLine("abc"), "error"}));
+  EXPECT_EQ(log.count("no line end and boundary after a part of 3 bytes (\"d\" follows)"), 1);
+}
+
+// What the server names in a log line reaches it escaped: no control byte
+// (an escape sequence setting the terminal's title, a line break) passes.
+TEST_F(Playback, ServerTextIsLoggedEscaped) {
+  LogCapture log;
+  const std::string title = "\x1b]0;owned\x07";
+  EXPECT_EQ(run("HTTP/1.1 404 Not Found\r\nContent-Type: text/" + title +
+                "\r\nContent-Length: 9\r\n\r\nnot found" + kMultipart + "--myboundary\r\n" +
+                "content-type: video/h264\r\ncontent-Length: 99999999999" + title + "\r\n\r\n"),
+            (Lines{"code 404", "code 200", "error"}));
+  EXPECT_EQ(log.count("HTML parse error. Type unknown (text/\\x1b]0;owned\\x07)"), 1);
+  EXPECT_EQ(log.count("content-Length \"99999999999\\x1b]0;owned\\x07\" cannot be read"), 1);
+  for (const LogCapture::Entry& entry : log.entries()) {
+    for (std::size_t i = 0; i + 1 < entry.message.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(entry.message[i]);
+      EXPECT_FALSE(c < 0x20 || c == 0x7f) << entry.message;
+    }
+  }
+}
 
 TEST_F(Playback, LongPartComesInPiecesOfWhatIsLeftAndTheNextPartIsStillRead) {
   const std::uint32_t piece = PlaybackReaderOrvik::kPieceSize;
@@ -299,6 +350,33 @@ TEST_F(Playback, StalledChunkReleasesTheThreadAndCompletesLater) {
   server.close(fd);
   ASSERT_TRUE(session.waitForLine("error"));
   session.stop();
+}
+
+// The caller renews the connection inside a chunked answer, without the
+// reader seeing the old stream end: the new stream is read from its first
+// byte, not through what was left of the old chunk decoding.
+TEST_F(Playback, StreamAfterRenewIsNotReadThroughTheOldChunks) {
+  StepServer server;
+  ASSERT_TRUE(server.ok());
+  PlaybackSession session;
+  session.connect(server.port());
+  int fd = server.accept();
+  ASSERT_GE(fd, 0);
+  const std::string answer = chunkedXmlAnswer(kXml, {80});
+  const std::size_t stop = answer.find("\r\n\r\n") + 4 + 4 + 10; // inside the first chunk
+  ASSERT_TRUE(server.send(fd, answer.substr(0, stop)));
+  ASSERT_TRUE(server.waitClientDrained(fd));
+  ASSERT_TRUE(session.recorder.waitUntil([&] { return session.recorder.waits() >= 1; }));
+  session.connection->disconnect();
+  session.connection->renew();
+  session.connection->connect("127.0.0.1", server.port(), false, -1);
+  fd = server.accept();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(server.send(fd, kMultipart + part("video/h264", "fresh") + kClosing));
+  EXPECT_TRUE(session.recorder.waitUntil(
+      [&] { return session.recorder.count("end") + session.recorder.count("error") >= 1; }));
+  session.stop();
+  EXPECT_EQ(session.recorder.lines(), (Lines{"code 200", "code 200", frameLine("fresh"), "end"}));
 }
 
 // The connection is cut inside a part; the next connection's stream (after

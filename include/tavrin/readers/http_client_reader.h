@@ -63,6 +63,9 @@ class TcpConnect;
 /// its header block; its child sees only the bytes received. Content-Length: 0
 /// is a complete response with an empty body. The status line and the header
 /// block may arrive split at any byte: the reader waits for their line ends.
+/// Every 200 response restarts the children (a ControlMessage with command
+/// CONTROL_EXPECT_BOUNDARY): at each Content-Length line read, or, for a
+/// response without one, once its header block is complete.
 /// A header block that does not parse (no ':' in a line's first 256 bytes, an
 /// unknown Content-Type, a Content-Length that is not a number, a line not
 /// ending in CR LF) is not reported: the reader keeps the bytes and waits
@@ -249,6 +252,10 @@ private:
   /// Drops the current bytes and state and asks for a fresh buffer
   /// (READ_RENEW_BUFFER with release true).
   void releaseBuffer();
+  /// Sends the children a ControlMessage with command
+  /// CONTROL_EXPECT_BOUNDARY: a body starts (the MIME child walks it from
+  /// its first byte).
+  void restartChildren();
   /// Forgets the current response.
   void resetResponse();
   /// ATTACH_RESET: a new byte stream starts (see notify).

@@ -27,7 +27,9 @@ class TcpConnect;
 /// - a multipart body with the fixed boundary "myboundary": parts one after
 ///   another, each a part header ("--myboundary" line, fields, empty line)
 ///   and its "content-Length" bytes, ended by the closing delimiter
-///   "--myboundary--"; or
+///   "--myboundary--". Text before the first boundary line is skipped as
+///   preamble; after a part's body only line ends may come before the next
+///   "--myboundary"; or
 /// - an XML body, sent with Content-Length or chunked transfer encoding,
 ///   handed whole to the "xml" child in slot 0 (an XmlReader).
 /// Media parts ("audio/", "video/", "image/") and "application/octet-stream"
@@ -48,7 +50,10 @@ class TcpConnect;
 ///                         cannot be read (no Content-Length nor chunked
 ///                         encoding for XML, a length that is negative or over
 ///                         2^31 - 1, an XML body over kPieceSize, broken chunk
-///                         framing, a part header without "content-Length",
+///                         framing, a part header without "content-Length", a
+///                         part body not followed by a line end and
+///                         "--myboundary" (a part longer than its
+///                         content-Length),
 ///                         a header of kHeaderLimit bytes, no buffer from the
 ///                         allocator). The reader logs why (for all but the
 ///                         connection's end), moves the connection to
@@ -175,6 +180,7 @@ private:
 
   int recvHttpHeader();
   int recvMimeBoundaryHeader();
+  int recvPartEnd();
   int recvBody();
   int recvChunkContent();
   int handleHtttpHeader();
@@ -225,6 +231,8 @@ private:
 
   std::uint32_t m_partLeft = 0; ///< Bytes of the current part after this piece.
   bool m_chunked = false;       ///< The XML body runs to the end of its chunks.
+  bool m_afterPart = false;     ///< A part's body ended: its delimiter comes next.
+  bool m_partLineEnd = false;   ///< The line end after that body has been seen.
   bool m_aborted = false;       ///< The stream was failed while handling a header.
   std::unique_ptr<Layers> m_layers;
 };
