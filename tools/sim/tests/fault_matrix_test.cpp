@@ -132,6 +132,11 @@ void expectPlaybackCutAfter3(const Recorder& r) {
 bool playbackFailed(const Recorder& r) {
   return playbackCount(r, PlaybackReaderOrvik::PLAYBACK_SOCKET_ERROR) >= 1;
 }
+void expectPlaybackLengthWrong(const Recorder& r) {
+  EXPECT_LE(playbackFrames(r).size(), 1u);
+  EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_END_OF_PARTS), 0);
+  EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_SOCKET_ERROR), 1);
+}
 void expectPlaybackClosedAfter3(const Recorder& r) {
   EXPECT_EQ(playbackNumbers(r), (std::vector<long long>{0, 1, 2}));
   EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_END_OF_PARTS), 0);
@@ -257,33 +262,14 @@ const MatrixCase kCases[] = {
        EXPECT_EQ(playbackNumbers(r), (std::vector<long long>{0, 1, 2}));
        EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_END_OF_PARTS), 0);
      }},
-    // Each content-Length 100 bytes too large: the first frame takes in the
-    // start of the next part, whose rest is no part header; the stream fails.
+    // Each content-Length 100 bytes too large (the first part's body runs
+    // into the next part) or too small (the rest of the picture follows the
+    // body): no line end and boundary follow the part, so the span fails. The
+    // part is handed out only when the bytes after it came in a later read.
     {"PlaybackLengthTooLarge", Kind::PLAYBACK, playback("frames=5&lie=100"), false, 0,
-     playbackFailed,
-     [](const Recorder& r) {
-       const std::vector<std::string> frames = playbackFrames(r);
-       ASSERT_GE(frames.size(), 1u);
-       EXPECT_EQ(frames[0].substr(0, 2), "\xFF\xD8");
-       EXPECT_NE(frames[0].find("\r\n--myboundary\r\n"), std::string::npos);
-       EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_END_OF_PARTS), 0);
-       EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_SOCKET_ERROR), 1);
-     }},
-    // 100 bytes too small: frames lack their end; the rest of each picture is
-    // skipped as preamble up to the next boundary and all parts arrive.
+     playbackFailed, expectPlaybackLengthWrong},
     {"PlaybackLengthTooSmall", Kind::PLAYBACK, playback("frames=5&lie=-100"), false, 0,
-     [](const Recorder& r) {
-       return playbackCount(r, PlaybackReaderOrvik::PLAYBACK_END_OF_PARTS) >= 1 || playbackEnded(r);
-     },
-     [](const Recorder& r) {
-       const std::vector<std::string> frames = playbackFrames(r);
-       ASSERT_EQ(frames.size(), 5u);
-       for (const std::string& f : frames) {
-         EXPECT_EQ(f.substr(0, 2), "\xFF\xD8");
-         EXPECT_NE(f.substr(f.size() - 2), "\xFF\xD9");
-       }
-       EXPECT_EQ(playbackCount(r, PlaybackReaderOrvik::PLAYBACK_END_OF_PARTS), 1);
-     }},
+     playbackFailed, expectPlaybackLengthWrong},
     // A 10 KiB response header is beyond the reader's 500-byte header limit.
     {"PlaybackBigHeader", Kind::PLAYBACK, playback("frames=3&big_header=1"), false, 0,
      playbackFailed,
