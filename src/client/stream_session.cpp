@@ -77,7 +77,14 @@ Failure StreamSession::open(const std::string& text, const StreamOptions& given)
     return failure;
   }
   m_options = given;
-  Failure failure = parse(text, m_url);
+  Url url;
+  Failure failure = parse(text, url);
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_redacted = failure ? redactUrl(text) : url.redacted();
+  }
+  m_url = url;
+  m_target = url;
   if (!failure) {
     failure = m_requester.init(m_url, m_options.auth, m_options.user, m_options.password,
                                m_options.sessionKey, m_options.secret, m_options.headers,
@@ -102,6 +109,11 @@ Failure StreamSession::open(const std::string& text, const StreamOptions& given)
     m_options.queueCapacity = 1;
   }
   adjust(m_options);
+  connectLocked();
+  return failure;
+}
+
+void StreamSession::connectLocked() {
   m_tap = new Tap(this, makeReader(m_options, new XmlSniffer(this)));
   m_connection = new TcpConnect(this, m_tap, m_name);
   m_connection->setConnectTimeout(micros(m_options.connectTimeout));
@@ -113,13 +125,62 @@ Failure StreamSession::open(const std::string& text, const StreamOptions& given)
   // connection reconnects by itself, and the stream stops it when a failure
   // is to end it.
   const bool retries = m_options.autoReconnect || m_requester.authenticator().hasCredentials();
-  m_connection->connect(m_address.c_str(), m_url.port, retries, m_options.schedulerIndex);
-  return failure;
+  m_connection->connect(m_address.c_str(), m_target.port, retries, m_options.schedulerIndex);
+}
+
+void StreamSession::startRedirect(const Url& next) {
+  if (m_closing.load()) {
+    return;
+  }
+  std::lock_guard<std::mutex> guard(m_redirectJoin);
+  // The worker before this one has connected the connection now calling
+  // (it destroyed the one before that first): it has no more to wait for.
+  if (m_redirectThread.joinable()) {
+    m_redirectThread.join();
+  }
+  m_redirectThread = std::thread([this, next] { redirectTo(next); });
+}
+
+void StreamSession::redirectTo(Url next) {
+  std::lock_guard<std::mutex> life(m_lifeMutex);
+  if (m_closing.load() || m_connection == nullptr) {
+    return;
+  }
+  // The connection that got the redirect was stopped in its callback; it is
+  // destroyed here, where waiting for its scheduler is allowed.
+  m_connection->destroy();
+  m_connection = nullptr;
+  delete m_tap;
+  m_tap = nullptr;
+  // Credentials (and a signature) go only to the host and port opened.
+  const bool same = sameOrigin(m_url, next);
+  next.user = same ? m_url.user : std::string();
+  next.password = same ? m_url.password : std::string();
+  const Auth auth = same || m_options.auth != Auth::Signed ? m_options.auth : Auth::None;
+  Failure failure = m_requester.init(
+      next, auth, same ? m_options.user : std::string(), same ? m_options.password : std::string(),
+      m_options.sessionKey, m_options.secret, m_options.headers, m_options.userAgent);
+  if (!failure) {
+    failure = resolve(next.host, m_address);
+  }
+  if (failure) {
+    finish(StreamState::Failed, failure, 0);
+    return;
+  }
+  m_target = next;
+  connectLocked();
 }
 
 void StreamSession::disconnect(TcpConnect* connection) { connection->disconnect(); }
 
 void StreamSession::release() {
+  {
+    // A redirect under way connects the next connection, or sees the close.
+    std::lock_guard<std::mutex> guard(m_redirectJoin);
+    if (m_redirectThread.joinable()) {
+      m_redirectThread.join();
+    }
+  }
   std::lock_guard<std::mutex> life(m_lifeMutex);
   if (m_connection != nullptr) {
     m_connection->disconnect();
@@ -190,7 +251,7 @@ void StreamSession::notifyStateChanged() {
       Failure failure;
       failure.reason = FailureReason::ConnectTimeout;
       failure.detail =
-          m_url.authority() + ", " + std::to_string(m_options.connectTimeout.count()) + " ms";
+          m_target.authority() + ", " + std::to_string(m_options.connectTimeout.count()) + " ms";
       attemptFailure(failure, state);
     }
     break;
@@ -245,6 +306,31 @@ void StreamSession::status(int code) {
   if (m_authRetry) {
     m_authRetry = false;
     m_connection->setReconnectDelay(micros(m_options.reconnectDelay));
+  }
+  if ((code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
+      m_options.maxRedirects > 0) {
+    const std::vector<std::string> location = headerValues(readerHead(), "Location");
+    if (!location.empty()) {
+      Failure failure;
+      Url next;
+      if (++m_redirects > m_options.maxRedirects) {
+        failure.reason = FailureReason::TooManyRedirects;
+        failure.detail = "more than " + std::to_string(m_options.maxRedirects) +
+                         "; the last Location: " + printable(location.front(), 300);
+      } else {
+        failure = followLocation(m_target, location.front(), next);
+      }
+      if (failure) {
+        finalFailure(failure);
+        return;
+      }
+      // Nothing more counts from this connection; the next one is made off
+      // the scheduler thread.
+      m_attemptFailed = true;
+      m_connection->disconnect();
+      startRedirect(next);
+      return;
+    }
   }
   if (code != 200) {
     Failure failure;
@@ -317,7 +403,7 @@ Failure StreamSession::classifyEnd(int tcpState) {
   Failure failure;
   if (!m_attemptConnected) {
     failure.reason = FailureReason::Refused;
-    failure.detail = m_url.authority();
+    failure.detail = m_target.authority();
     return failure;
   }
   const bool silenceOn = m_options.silenceTimeout.count() > 0;

@@ -73,7 +73,10 @@ public:
   Failure failure() const;
   std::uint64_t framesReceived() const { return m_received.load(); }
   std::uint64_t framesDropped() const { return m_dropped.load(); }
-  std::string redactedUrl() const { return m_url.redacted(); }
+  std::string redactedUrl() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_redacted;
+  }
 
   // Set before open().
   FrameHandler frameHandler;
@@ -164,6 +167,13 @@ private:
   class Tap;
   class XmlSniffer;
 
+  // open() and redirectTo(), life lock held: a reader and a connection to
+  // m_target, connecting.
+  void connectLocked();
+  // Scheduler thread: a redirect to `next`, made by a worker thread.
+  void startRedirect(const Url& next);
+  void redirectTo(Url next);
+
   // Scheduler thread.
   void newAttempt();
   void xmlBody();
@@ -174,8 +184,13 @@ private:
   // Held around the connection's creation (open) and its release, never
   // inside a handler or a scheduler callback.
   std::mutex m_lifeMutex;
-  Url m_url;
-  std::string m_address; // the host's numeric address, looked up by open()
+  Url m_url;                 // as opened; set by open() before any connection
+  Url m_target;              // the URL requested now (after redirects)
+  std::string m_address;     // m_target's host's numeric address, looked up once
+  std::string m_redacted;    // m_url without its password; m_mutex
+  int m_redirects = 0;       // redirects followed; scheduler thread
+  std::mutex m_redirectJoin; // guards m_redirectThread
+  std::thread m_redirectThread;
   StreamOptions m_options;
   TcpConnect* m_connection = nullptr;
   Tap* m_tap = nullptr;  // owns the root reader

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -249,6 +250,82 @@ TEST(ClientPlayback, APartOverTheLimitFailsWithoutQueuingPieces) {
   EXPECT_NE(stream.failure().detail.find("2000000000"), std::string::npos);
   EXPECT_NE(stream.failure().detail.find(std::to_string(16u << 20)), std::string::npos);
   EXPECT_EQ(stream.framesReceived(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ClientRedirects, FollowedWithinBoundsAndCredentialsStayHome) {
+  tavrin_sim::SimProcess home;
+  tavrin_sim::SimProcess other;
+  tavrin_sim::SimProcess open;
+  ASSERT_TRUE(home.start({"--rate", "50"})) << home.lastError();
+  ASSERT_TRUE(other.start({"--rate", "50", "--auth", "digest"})) << other.lastError();
+  ASSERT_TRUE(open.start({"--rate", "50", "--no-auth"})) << open.lastError();
+  const std::string base = "http://admin:admin@127.0.0.1:" + std::to_string(home.port());
+  const std::string otherLive = "http://127.0.0.1:" + std::to_string(other.port()) + "/live";
+  const std::string openLive = "http://127.0.0.1:" + std::to_string(open.port()) + "/live";
+  struct Case {
+    std::string target;
+    int maxRedirects;
+    FailureReason reason; // None: frames (and items) come
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"/redirect?code=301&to=/live", 5, FailureReason::None, ""},
+      {"/redirect?code=308&to=live", 5, FailureReason::None, ""},
+      {"/redirect?code=302&to=" + openLive, 5, FailureReason::None, ""},
+      // The other host asks for credentials: those of the URL are not its.
+      {"/redirect?code=307&to=" + otherLive, 5, FailureReason::AuthenticationRequired, ""},
+      {"/redirect?loop=1", 5, FailureReason::TooManyRedirects, "/redirect?loop=1"},
+      {"/redirect?code=302&to=/live", 0, FailureReason::HttpStatus, ""},
+      {"/redirect?code=302&to=ftp://x/", 5, FailureReason::InvalidUrl, "unsupported scheme"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Tavrin::StreamOptions options;
+    options.maxRedirects = c.maxRedirects;
+    std::vector<int> statuses;
+    std::mutex mutex;
+    Tavrin::LiveStream stream;
+    stream.onStatus([&](int status) {
+      std::lock_guard<std::mutex> guard(mutex);
+      statuses.push_back(status);
+    });
+    ASSERT_FALSE(stream.open(base + c.target, options));
+    if (c.reason == FailureReason::None) {
+      FrameDescriptor frame;
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      int frames = 0;
+      while (frames < 3 && std::chrono::steady_clock::now() < deadline) {
+        frames += stream.next(frame, 100ms) == Tavrin::LiveStream::Pull::Frame ? 1 : 0;
+      }
+      EXPECT_EQ(frames, 3) << stream.failure().text();
+      std::lock_guard<std::mutex> guard(mutex);
+      ASSERT_GE(statuses.size(), 2u);
+      EXPECT_GE(statuses.front(), 301);
+      EXPECT_EQ(statuses.back(), 200);
+    } else {
+      EXPECT_TRUE(
+          tavrin_test::eventually([&] { return stream.state() == Tavrin::StreamState::Failed; }));
+      EXPECT_EQ(stream.failure().reason, c.reason) << stream.failure().text();
+      EXPECT_NE(stream.failure().detail.find(c.detail), std::string::npos)
+          << stream.failure().text();
+    }
+  }
+  // Queries: followed, and bounded the same way.
+  QueryOptions options;
+  QueryResult result =
+      Tavrin::runTransactionQuery(base + "/redirect?code=303&to=/transactions", options);
+  EXPECT_TRUE(result.ok()) << result.failure.text();
+  EXPECT_GT(result.items.size(), 0u);
+  result = Tavrin::runTransactionQuery(base + "/redirect?loop=1", options);
+  EXPECT_EQ(result.failure.reason, FailureReason::TooManyRedirects) << result.failure.text();
+  result = Tavrin::runTransactionQuery(
+      base + "/redirect?to=http://127.0.0.1:" + std::to_string(other.port()) + "/transactions",
+      options);
+  EXPECT_EQ(result.failure.reason, FailureReason::AuthenticationRequired) << result.failure.text();
 }
 
 } // namespace

@@ -287,6 +287,7 @@ private:
   void abortive(); // RST instead of FIN
   bool handle(Request& request);
   bool authorised(const Request& request);
+  bool redirect(const Request& request);
   std::string m_challenge; // the WWW-Authenticate lines of a 401
   bool simpleAnswer(const Request& request, const char* status, const std::string& type,
                     const std::string& body, const std::string& extra = "");
@@ -597,12 +598,42 @@ bool Connection::login(const Request& request) {
   return simpleAnswer(request, "200 OK", "application/json", "{\"session_key\":\"" + key + "\"}");
 }
 
+// /redirect?to=TARGET&code=30x answers with Location: TARGET (default "/live")
+// before any credentials are asked; loop=1 redirects to itself for ever.
+bool Connection::redirect(const Request& request) {
+  const long long code = request.number("code", 302, 300, 399);
+  std::string location = "/live";
+  if (request.param("loop") != nullptr) {
+    location = request.target;
+  } else if (const std::string* to = request.param("to")) {
+    location = *to;
+  }
+  for (const char c : location) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      return simpleAnswer(request, "400 Bad Request", "text/plain", "bad target\n");
+    }
+  }
+  static const std::map<long long, const char*> reasons = {{301, "301 Moved Permanently"},
+                                                           {302, "302 Found"},
+                                                           {303, "303 See Other"},
+                                                           {307, "307 Temporary Redirect"},
+                                                           {308, "308 Permanent Redirect"}};
+  const auto reason = reasons.find(code);
+  const std::string status =
+      reason != reasons.end() ? reason->second : std::to_string(code) + " Redirect";
+  return simpleAnswer(request, status.c_str(), "text/plain", "see " + location + "\n",
+                      "Location: " + location + "\r\n");
+}
+
 bool Connection::handle(Request& request) {
   if (m_server.m_config.verbose) {
     std::fprintf(stderr, "tavrin-sim: %s %s\n", request.method.c_str(), request.target.c_str());
   }
   if (request.path == "/api/authentication_keys") {
     return login(request);
+  }
+  if (request.path == "/redirect") {
+    return redirect(request);
   }
   m_challenge = m_server.m_auth.challenge(Scheme::Basic, false);
   if (!authorised(request)) {
