@@ -23,8 +23,9 @@ Failure parse(const std::string& text, Url& url) {
   return failure;
 }
 
-Failure resolve(const std::string& host, std::string& numeric) {
+Failure resolve(const std::string& host, std::vector<std::string>& addresses) {
   Failure failure;
+  addresses.clear();
   apr_pool_t* pool = nullptr;
   if (apr_pool_create(&pool, nullptr) != APR_SUCCESS) {
     failure.reason = FailureReason::NameNotResolved;
@@ -32,19 +33,23 @@ Failure resolve(const std::string& host, std::string& numeric) {
     return failure;
   }
   apr_sockaddr_t* address = nullptr;
-  const apr_status_t status = apr_sockaddr_info_get(&address, host.c_str(), APR_INET, 80, 0, pool);
+  const apr_status_t status =
+      apr_sockaddr_info_get(&address, host.c_str(), APR_UNSPEC, 80, 0, pool);
   if (status != APR_SUCCESS || address == nullptr) {
     char text[128];
     apr_strerror(status, text, sizeof text);
     failure.reason = FailureReason::NameNotResolved;
-    failure.detail = "\"" + host + "\": " + text;
-  } else {
+    failure.detail = "\"" + printable(host, 100) + "\": " + text;
+  }
+  for (apr_sockaddr_t* a = address; status == APR_SUCCESS && a != nullptr; a = a->next) {
     char* ip = nullptr;
-    if (apr_sockaddr_ip_get(&ip, address) == APR_SUCCESS && ip != nullptr) {
-      numeric = ip;
-    } else {
-      numeric = host;
+    if (apr_sockaddr_ip_get(&ip, a) == APR_SUCCESS && ip != nullptr &&
+        std::find(addresses.begin(), addresses.end(), ip) == addresses.end()) {
+      addresses.push_back(ip);
     }
+  }
+  if (!failure && addresses.empty()) {
+    addresses.push_back(host);
   }
   apr_pool_destroy(pool);
   return failure;

@@ -21,12 +21,13 @@ namespace client_detail {
 // Parses `text`; InvalidUrl with the reason otherwise.
 Failure parse(const std::string& text, Url& url);
 
-// Looks `host` up (IPv4) and sets `address` to the numeric address the
-// connection is to use; NameNotResolved when that fails. Blocks for the
-// lookup. Given a name, a connection would look it up again on its scheduler
-// thread at every attempt, holding up every other connection of that thread
-// for as long as the resolver takes: it gets the address instead.
-Failure resolve(const std::string& host, std::string& address);
+// Looks `host` up (IPv6 and IPv4, in the resolver's order) and sets
+// `addresses` to the numeric addresses a connection is to try in turn;
+// NameNotResolved when that fails. Blocks for the lookup. Given a name, a
+// connection would look it up again on its scheduler thread at every attempt,
+// holding up every other connection of that thread for as long as the
+// resolver takes: it gets an address instead.
+Failure resolve(const std::string& host, std::vector<std::string>& addresses);
 
 // The requests of one stream or query: formats each request (method, target,
 // Host naming the URL's host, User-Agent, the Authorization of the chosen

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "answer.h"
 #include "request.h"
@@ -127,26 +128,32 @@ SessionKeyResult requestSessionKey(const std::string& text, const std::string& u
                                    const std::string& password, std::chrono::milliseconds timeout) {
   SessionKeyResult result;
   Url url;
-  std::string address;
+  std::vector<std::string> addresses;
   result.failure = client_detail::parse(text, url);
   if (!result.failure) {
-    result.failure = client_detail::resolve(url.host, address);
+    result.failure = client_detail::resolve(url.host, addresses);
   }
   if (result.failure) {
     return result;
   }
-  ZoProtocolStreamWriter writer(user.c_str(), password.c_str());
-  writer.setAddressInfo(url.host.c_str(), url.port);
-  KeySession session(url, writer);
-  client_detail::AnswerReader reader(&session, &session, kLimit);
-  TcpConnect* connection = new TcpConnect(&session, &reader, "session-key");
-  session.m_connection = connection;
-  connection->setConnectTimeout(static_cast<std::int64_t>(timeout.count()) * 1000);
-  writer.attachConnection(connection);
-  connection->connect(address.c_str(), url.port, false, -1);
-  result = session.wait(timeout);
-  connection->disconnect();
-  connection->destroy(); // no callback after this
+  // The name's addresses in turn, while they refuse.
+  for (const std::string& address : addresses) {
+    ZoProtocolStreamWriter writer(user.c_str(), password.c_str());
+    writer.setAddressInfo(url.host.c_str(), url.port);
+    KeySession session(url, writer);
+    client_detail::AnswerReader reader(&session, &session, kLimit);
+    TcpConnect* connection = new TcpConnect(&session, &reader, "session-key");
+    session.m_connection = connection;
+    connection->setConnectTimeout(static_cast<std::int64_t>(timeout.count()) * 1000);
+    writer.attachConnection(connection);
+    connection->connect(address.c_str(), url.port, false, -1);
+    result = session.wait(timeout);
+    connection->disconnect();
+    connection->destroy(); // no callback after this
+    if (result.failure.reason != FailureReason::Refused) {
+      break;
+    }
+  }
   return result;
 }
 

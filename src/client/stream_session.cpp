@@ -92,7 +92,7 @@ Failure StreamSession::open(const std::string& text, const StreamOptions& given)
   }
   if (!failure) {
     // Outside the life lock: a close() meanwhile does not wait for the resolver.
-    failure = resolve(m_url.host, m_address);
+    failure = resolve(m_url.host, m_addresses);
   }
   if (failure) {
     // Returned to the caller; no handler runs for it.
@@ -125,10 +125,11 @@ void StreamSession::connectLocked() {
   // connection reconnects by itself, and the stream stops it when a failure
   // is to end it.
   const bool retries = m_options.autoReconnect || m_requester.authenticator().hasCredentials();
-  m_connection->connect(m_address.c_str(), m_target.port, retries, m_options.schedulerIndex);
+  m_connection->connect(m_addresses[m_addressIndex].c_str(), m_target.port, retries,
+                        m_options.schedulerIndex);
 }
 
-void StreamSession::startRedirect(const Url& next) {
+void StreamSession::startRedirect(const Url& next, bool nextAddress) {
   if (m_closing.load()) {
     return;
   }
@@ -138,10 +139,23 @@ void StreamSession::startRedirect(const Url& next) {
   if (m_redirectThread.joinable()) {
     m_redirectThread.join();
   }
-  m_redirectThread = std::thread([this, next] { redirectTo(next); });
+  m_redirectThread = std::thread([this, next, nextAddress] { redirectTo(next, nextAddress); });
 }
 
-void StreamSession::redirectTo(Url next) {
+void StreamSession::redirectTo(Url next, bool nextAddress) {
+  if (nextAddress) {
+    std::lock_guard<std::mutex> life(m_lifeMutex);
+    if (m_closing.load() || m_connection == nullptr) {
+      return;
+    }
+    m_connection->destroy();
+    m_connection = nullptr;
+    delete m_tap;
+    m_tap = nullptr;
+    ++m_addressIndex;
+    connectLocked();
+    return;
+  }
   std::lock_guard<std::mutex> life(m_lifeMutex);
   if (m_closing.load() || m_connection == nullptr) {
     return;
@@ -161,12 +175,13 @@ void StreamSession::redirectTo(Url next) {
       next, auth, same ? m_options.user : std::string(), same ? m_options.password : std::string(),
       m_options.sessionKey, m_options.secret, m_options.headers, m_options.userAgent);
   if (!failure) {
-    failure = resolve(next.host, m_address);
+    failure = resolve(next.host, m_addresses);
   }
   if (failure) {
     finish(StreamState::Failed, failure, 0);
     return;
   }
+  m_addressIndex = 0;
   m_target = next;
   connectLocked();
 }
@@ -261,6 +276,14 @@ void StreamSession::notifyStateChanged() {
       // The server closed after its 401: the request with the credentials
       // goes out on a new connection, made at once.
       m_connection->setReconnectDelay(0);
+      break;
+    }
+    if (!m_attemptConnected && !m_attemptFailed && !m_closing.load() &&
+        m_addressIndex + 1 < m_addresses.size()) {
+      // Refused at this address of the name: the next one, at once.
+      m_attemptFailed = true;
+      m_connection->disconnect();
+      startRedirect(m_target, true);
       break;
     }
     if (!m_attemptFailed) {

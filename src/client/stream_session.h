@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "request.h"
 #include "tavrin/client/failure.h"
@@ -171,8 +172,9 @@ private:
   // m_target, connecting.
   void connectLocked();
   // Scheduler thread: a redirect to `next`, made by a worker thread.
-  void startRedirect(const Url& next);
-  void redirectTo(Url next);
+  // With `nextAddress` the same URL at the name's next address.
+  void startRedirect(const Url& next, bool nextAddress = false);
+  void redirectTo(Url next, bool nextAddress);
 
   // Scheduler thread.
   void newAttempt();
@@ -184,9 +186,11 @@ private:
   // Held around the connection's creation (open) and its release, never
   // inside a handler or a scheduler callback.
   std::mutex m_lifeMutex;
-  Url m_url;                 // as opened; set by open() before any connection
-  Url m_target;              // the URL requested now (after redirects)
-  std::string m_address;     // m_target's host's numeric address, looked up once
+  Url m_url;    // as opened; set by open() before any connection
+  Url m_target; // the URL requested now (after redirects)
+  // m_target's host's numeric addresses, looked up once, and the one in use.
+  std::vector<std::string> m_addresses;
+  std::size_t m_addressIndex = 0;
   std::string m_redacted;    // m_url without its password; m_mutex
   int m_redirects = 0;       // redirects followed; scheduler thread
   std::mutex m_redirectJoin; // guards m_redirectThread

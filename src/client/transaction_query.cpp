@@ -213,7 +213,8 @@ QueryResult runTransactionQuery(const std::string& text, const QueryOptions& opt
   QueryResult result;
   Url url;
   client_detail::Requester requester;
-  std::string address;
+  std::vector<std::string> addresses;
+  std::size_t addressIndex = 0;
   result.failure = client_detail::parse(text, url);
   if (!result.failure && !options.body.empty()) {
     result.failure = client_detail::checkHeaderValue("Content-Type", options.contentType);
@@ -224,7 +225,7 @@ QueryResult runTransactionQuery(const std::string& text, const QueryOptions& opt
                        options.secret, options.headers, options.userAgent);
   }
   if (!result.failure) {
-    result.failure = client_detail::resolve(url.host, address);
+    result.failure = client_detail::resolve(url.host, addresses);
   }
   if (result.failure) {
     return result;
@@ -243,7 +244,7 @@ QueryResult runTransactionQuery(const std::string& text, const QueryOptions& opt
     TcpConnect* connection = new TcpConnect(&session, &reader, "query");
     session.attach(connection);
     connection->setConnectTimeout(micros(options.connectTimeout));
-    connection->connect(address.c_str(), url.port, false, -1);
+    connection->connect(addresses[addressIndex].c_str(), url.port, false, -1);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     result = session.wait(std::max(left, std::chrono::milliseconds(0)),
@@ -251,6 +252,11 @@ QueryResult runTransactionQuery(const std::string& text, const QueryOptions& opt
     connection->disconnect();
     connection->destroy(); // no callback after this
     if (session.retry() && ++retries < 4) {
+      continue;
+    }
+    // A name's next address when this one refused (IPv6 and IPv4 in turn).
+    if (result.failure.reason == FailureReason::Refused && addressIndex + 1 < addresses.size()) {
+      ++addressIndex;
       continue;
     }
     if (session.location().empty() || options.maxRedirects <= 0) {
@@ -277,7 +283,8 @@ QueryResult runTransactionQuery(const std::string& text, const QueryOptions& opt
                                       options.secret, options.headers, options.userAgent);
     }
     if (!result.failure) {
-      result.failure = client_detail::resolve(next.host, address);
+      result.failure = client_detail::resolve(next.host, addresses);
+      addressIndex = 0;
     }
     if (result.failure) {
       result.items.clear();

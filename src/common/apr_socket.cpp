@@ -175,6 +175,26 @@ AprTcpSocket::AprTcpSocket(apr_socket_t* socket) : AprSocket(socket, nullptr) {}
 
 AprTcpSocket::~AprTcpSocket() = default;
 
+apr_status_t AprTcpSocket::reopen(int family) {
+  // Same blocking mode and time-out, the address family of the peer (an IPv6
+  // literal on a socket made for IPv4).
+  apr_int32_t nonBlocking = 0;
+  apr_interval_time_t timeout = -1;
+  apr_socket_opt_get(m_socket, APR_SO_NONBLOCK, &nonBlocking);
+  apr_socket_timeout_get(m_socket, &timeout);
+  apr_socket_t* fresh = nullptr;
+  const apr_status_t status =
+      apr_socket_create(&fresh, family, SOCK_STREAM, APR_PROTO_TCP, thePool().guts());
+  if (status != APR_SUCCESS) {
+    return status;
+  }
+  apr_socket_close(m_socket);
+  m_socket = fresh;
+  apr_socket_opt_set(m_socket, APR_SO_NONBLOCK, nonBlocking);
+  apr_socket_timeout_set(m_socket, timeout);
+  return APR_SUCCESS;
+}
+
 int AprTcpSocket::connect(const char* host, unsigned short port) {
   apr_status_t status = APR_SUCCESS;
   if (m_socket == nullptr) {
@@ -186,7 +206,21 @@ int AprTcpSocket::connect(const char* host, unsigned short port) {
     if (m_remoteAddr == nullptr || !sameHost(m_host, host) || port != m_port) {
       m_remoteAddr = nullptr;
       apr_sockaddr_t* address = nullptr;
-      status = apr_sockaddr_info_get(&address, host, APR_INET, port, 0, thePool().guts());
+      status = apr_sockaddr_info_get(&address, host, APR_UNSPEC, port, 0, thePool().guts());
+      if (status == APR_SUCCESS) {
+        // A name: an address of the socket's family (IPv4) when it has one.
+        apr_sockaddr_t* local = nullptr;
+        apr_socket_addr_get(&local, APR_LOCAL, m_socket);
+        for (apr_sockaddr_t* a = address; local != nullptr && a != nullptr; a = a->next) {
+          if (a->family == local->family) {
+            address = a;
+            break;
+          }
+        }
+        if (local != nullptr && address->family != local->family) {
+          status = reopen(address->family);
+        }
+      }
       if (status == APR_SUCCESS) {
         m_remoteAddr = address;
         m_host = host != nullptr ? host : "";

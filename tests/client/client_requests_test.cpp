@@ -2,6 +2,11 @@
 // and how it reads one-shot answers and long playback parts.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -326,6 +331,53 @@ TEST(ClientRedirects, FollowedWithinBoundsAndCredentialsStayHome) {
       base + "/redirect?to=http://127.0.0.1:" + std::to_string(other.port()) + "/transactions",
       options);
   EXPECT_EQ(result.failure.reason, FailureReason::AuthenticationRequired) << result.failure.text();
+}
+
+} // namespace
+
+namespace {
+
+bool hasIpv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) {
+    return false;
+  }
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(ClientIpv6, LiteralsAndNamesWithBothFamilies) {
+  if (!hasIpv6Loopback()) {
+    GTEST_SKIP() << "no IPv6 loopback on this machine";
+  }
+  tavrin_sim::SimProcess sim; // listens on 127.0.0.1 and [::1]
+  ASSERT_TRUE(sim.start({"--rate", "50"})) << sim.lastError();
+  const std::string v6 = "http://admin:admin@[::1]:" + std::to_string(sim.port());
+  Tavrin::LiveStream stream;
+  ASSERT_FALSE(stream.open(v6 + "/live"));
+  FrameDescriptor frame;
+  EXPECT_EQ(stream.next(frame, 10s), Tavrin::LiveStream::Pull::Frame) << stream.failure().text();
+  const QueryResult result = Tavrin::runTransactionQuery(v6 + "/transactions");
+  EXPECT_TRUE(result.ok()) << result.failure.text();
+  // A server on the IPv4 loopback only: "localhost" reaches it whichever
+  // family the resolver gives first.
+  const std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  ScriptServer v4only(answer, {}, true, true);
+  ASSERT_TRUE(v4only.ok());
+  const QueryResult named =
+      Tavrin::runTransactionQuery("http://localhost:" + std::to_string(v4only.port()) + "/x");
+  EXPECT_EQ(named.httpStatus, 404) << named.failure.text();
+}
+
+TEST(ClientIpv6, TheHostHeaderBracketsALiteral) {
+  Tavrin::Url url;
+  std::string error;
+  ASSERT_TRUE(Tavrin::parseUrl("http://[::1]:8080/x", url, error)) << error;
+  EXPECT_EQ(url.authority(), "[::1]:8080");
 }
 
 } // namespace

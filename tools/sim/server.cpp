@@ -977,6 +977,9 @@ Server::~Server() {
   if (m_listener >= 0) {
     close(m_listener);
   }
+  if (m_listener6 >= 0) {
+    close(m_listener6);
+  }
 }
 
 bool Server::listen() {
@@ -1002,6 +1005,22 @@ bool Server::listen() {
   socklen_t length = sizeof address;
   getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
   m_port = ntohs(address.sin_port);
+  // The same port on the IPv6 loopback, where the machine has one; IPv4
+  // alone serves otherwise.
+  m_listener6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (m_listener6 >= 0) {
+    setsockopt(m_listener6, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(m_listener6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 address6{};
+    address6.sin6_family = AF_INET6;
+    address6.sin6_port = htons(m_port);
+    address6.sin6_addr = in6addr_loopback;
+    if (bind(m_listener6, reinterpret_cast<sockaddr*>(&address6), sizeof address6) != 0 ||
+        ::listen(m_listener6, 1024) != 0) {
+      close(m_listener6);
+      m_listener6 = -1;
+    }
+  }
   return true;
 }
 
@@ -1022,13 +1041,12 @@ void Server::serve(int fd) {
 
 void Server::run(const std::atomic<bool>* stopFlag) {
   while (!m_stop.load() && (stopFlag == nullptr || !stopFlag->load())) {
-    struct pollfd p {
-      m_listener, POLLIN, 0
-    };
-    if (poll(&p, 1, 100) <= 0) {
+    struct pollfd p[2] = {{m_listener, POLLIN, 0}, {m_listener6, POLLIN, 0}};
+    if (poll(p, m_listener6 >= 0 ? 2 : 1, 100) <= 0) {
       continue;
     }
-    const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int listener = (p[0].revents & POLLIN) != 0 ? m_listener : m_listener6;
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50)); // out of descriptors

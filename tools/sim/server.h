@@ -86,6 +86,7 @@ private:
   Auth m_auth;
   PictureCache m_pictures;
   int m_listener = -1;
+  int m_listener6 = -1; // [::1] on the same port; -1 without IPv6
   unsigned short m_port = 0;
   std::string m_error;
   std::atomic<bool> m_stop{false};

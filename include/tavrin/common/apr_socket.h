@@ -101,7 +101,8 @@ protected:
   apr_sockaddr_t* m_bindAddr = nullptr; ///< In the object's pool; set by bind().
 };
 
-/// @brief A TCP stream socket (APR_INET, SOCK_STREAM, IPPROTO_TCP).
+/// @brief A TCP stream socket (APR_INET, SOCK_STREAM, IPPROTO_TCP; made again
+/// for IPv6 by connect() when the peer's address is one).
 ///
 /// TcpConnect makes one per connection attempt, sets it non-blocking and uses
 /// it from its scheduler thread under its socket lock.
@@ -117,7 +118,10 @@ public:
   /// successful resolution (or none is kept); otherwise the kept address is
   /// reused. Success and the in-progress statuses of a non-blocking socket are
   /// returned silently; every other status is reported. A failed resolution
-  /// keeps the stored host text and port.
+  /// keeps the stored host text and port. A name is connected to by an IPv4
+  /// address when it has one; an IPv6 address (a literal such as "::1", or a
+  /// name with IPv6 addresses only) makes the socket again for IPv6, with
+  /// the same blocking mode and time-out.
   int connect(const char* host, unsigned short port);
   /// apr_socket_listen; true on success. Failures are not reported.
   bool listen(int backlog);
@@ -148,6 +152,9 @@ private:
   explicit AprTcpSocket(apr_socket_t* socket);
   /// Replaces the socket handle without closing the old one.
   void masquerade(apr_socket_t* socket) { m_socket = socket; }
+  /// Closes the socket and makes a new one of `family`, same blocking mode
+  /// and time-out.
+  apr_status_t reopen(int family);
 
   apr_sockaddr_t* m_remoteAddr = nullptr;
   std::string m_host;
