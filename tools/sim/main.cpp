@@ -19,7 +19,7 @@ void onSignal(int) { g_stop.store(true); }
 
 const char kHelp[] = R"(usage: tavrin-sim [options]
 
-A recorder simulator on 127.0.0.1. Prints one line, "tavrin-sim listening on
+A recorder simulator on 127.0.0.1 (and [::1], same port). Prints one line, "tavrin-sim listening on
 127.0.0.1:PORT", once it listens; SIGTERM or SIGINT end it.
 
 Paths:
