@@ -82,8 +82,9 @@ int SocketLayer::receive(char* target, std::size_t room) {
   if (status == APR_SUCCESS && length > 0 && length <= room) {
     return static_cast<int>(length);
   }
+  const bool closed = status == APR_SUCCESS || status == APR_EOF;
+  m_peerClosed = closed;
   if (m_connection->state() != TcpConnect::STATE_DISCONNECTED) {
-    const bool closed = status == APR_SUCCESS || status == APR_EOF;
     m_connection->changeState(closed ? TcpConnect::STATE_CLOSED : TcpConnect::STATE_FAILED);
     if (m_listener != nullptr) {
       m_listener->notifyStateChanged();
@@ -336,6 +337,39 @@ int readUntil(ByteLayer& layer, std::string& out, const std::string& delimiter, 
     }
     layer.consume(used);
   }
+}
+
+std::size_t DelimiterSearch::find(const char* data, std::size_t size) {
+  const std::size_t length = m_delimiter.size();
+  std::size_t at = m_scanned;
+  while (at < size) {
+    const void* cr = std::memchr(data + at, m_delimiter[0], size - at);
+    if (cr == nullptr) {
+      at = size;
+      break;
+    }
+    at = static_cast<std::size_t>(static_cast<const char*>(cr) - data);
+    const std::size_t have = std::min(size - at, length + 1);
+    if (std::memcmp(data + at, m_delimiter.data(), std::min(have, length)) != 0) {
+      ++at;
+      continue;
+    }
+    if (have <= length) {
+      break; // it may go on in the bytes still to come
+    }
+    const char next = data[at + length];
+    if (next == '\r' || next == '\n' || next == '-' || next == ' ' || next == '\t') {
+      m_scanned = at;
+      return at;
+    }
+    ++at;
+  }
+  m_scanned = at;
+  return npos;
+}
+
+std::size_t withoutLineEnd(const char* data, std::size_t size) {
+  return size >= 2 && data[size - 2] == '\r' && data[size - 1] == '\n' ? size - 2 : size;
 }
 
 int skipLineEnds(ByteLayer& layer) {

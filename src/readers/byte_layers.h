@@ -59,7 +59,13 @@ public:
   // When set, told (notifyStateChanged) after a receive moved the
   // connection to STATE_CLOSED or STATE_FAILED.
   void setStateListener(BaseProtocol* listener) { m_listener = listener; }
-  void clear() { m_begin = m_end = 0; }
+  void clear() {
+    m_begin = m_end = 0;
+    m_peerClosed = false;
+  }
+  // The last receive failed because the peer closed (end of stream, not an
+  // error).
+  bool peerClosed() const { return m_peerClosed; }
   std::uint64_t calls() const { return m_calls.load(std::memory_order_relaxed); }
 
   int peek(const char** data, std::size_t* length) override;
@@ -75,6 +81,7 @@ private:
   std::size_t m_end = 0;
   TcpConnect* m_connection = nullptr;
   BaseProtocol* m_listener = nullptr;
+  bool m_peerClosed = false;
   std::atomic<std::uint64_t> m_calls{0};
 };
 
@@ -143,6 +150,38 @@ private:
 bool parseLength(const std::string& value, std::int64_t* out);
 
 int readUntil(ByteLayer& layer, std::string& out, const std::string& delimiter, int limit);
+
+// Finds the delimiter that ends a multipart body part sent without a length
+// ("\r\n--boundary", RFC 2046) in a body that grows at its end, and the byte
+// after it, which must be one a delimiter line can go on with (CR, LF, '-',
+// space, tab): "\r\n--boundaryX" inside the data is data. Each call goes on
+// from where the last one stopped, so every byte is a candidate start once
+// and is compared with at most the delimiter's length: linear in the body.
+class DelimiterSearch {
+public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  void start(const std::string& delimiter) {
+    m_delimiter = delimiter;
+    m_scanned = 0;
+  }
+  const std::string& delimiter() const { return m_delimiter; }
+  // Looks through data[0, size), whose first bytes are those of the last
+  // call; the offset of the delimiter, or npos while it is not (all) there.
+  std::size_t find(const char* data, std::size_t size);
+  // Leading bytes known not to start the delimiter: the body is at least
+  // this long.
+  std::size_t scanned() const { return m_scanned; }
+
+private:
+  std::string m_delimiter;
+  std::size_t m_scanned = 0;
+};
+
+// The body bytes of data[0, size) when the message or the connection ended it
+// instead of a delimiter: one CR LF before the end (the line end a delimiter
+// would have followed) is not part of it.
+std::size_t withoutLineEnd(const char* data, std::size_t size);
 
 // Consumes CR and LF bytes until another byte is visible: 0 then, else the
 // layer's result (what was skipped stays consumed).

@@ -147,6 +147,7 @@ public:
   layers::SocketLayer socket;
   layers::ChunkLayer chunks;
   layers::LengthLayer extent;
+  layers::DelimiterSearch search; // the end of a part without length
 
   ByteLayer* top() {
     if (chunks.active()) {
@@ -243,6 +244,7 @@ void PlaybackReaderOrvik::reset() {
   m_afterPart = false;
   m_partLineEnd = false;
   m_chunked = false;
+  m_delimited = false;
   renewBuffer(0);
 }
 
@@ -288,8 +290,8 @@ bool PlaybackReaderOrvik::startPiece() {
   return true;
 }
 
-bool PlaybackReaderOrvik::growBuffer() {
-  const std::uint32_t grown = std::min(m_bufferSize * 2, kPieceSize);
+bool PlaybackReaderOrvik::growBuffer(std::uint32_t limit) {
+  const std::uint32_t grown = std::min(m_bufferSize * 2, limit);
   unsigned char* bigger = m_allocator->alloc(grown);
   if (bigger == nullptr) {
     failStream("no buffer of %u bytes can be had for an XML body", grown);
@@ -423,12 +425,10 @@ int PlaybackReaderOrvik::recvMimeBoundaryHeader() {
     m_contentType.clear();
   }
   m_lastContentType = m_contentType;
-  if (findHeaderValue(text, length, "content-Length", value) < 0) {
-    failStream("a part header has no content-Length");
-    return kFailedAlready;
-  }
+  // Without content-Length the part runs to the next "\r\n--myboundary".
+  m_delimited = findHeaderValue(text, length, "content-Length", value) < 0;
   std::int64_t partLength = 0;
-  if (!layers::parseLength(value, &partLength)) {
+  if (!m_delimited && !layers::parseLength(value, &partLength)) {
     failStream("content-Length \"%s\" cannot be read", shortPeerText(value).c_str());
     return kFailedAlready;
   }
@@ -456,9 +456,19 @@ int PlaybackReaderOrvik::recvMimeBoundaryHeader() {
     failStream("an XML part of %u bytes exceeds %u bytes", m_partLength, kPieceSize);
     return kFailedAlready;
   }
-  m_partLeft = m_partLength;
-  if (!startPiece()) {
-    return kFailedAlready;
+  if (m_delimited) {
+    m_layers->search.start("\r\n--" + m_boundary);
+    m_partLeft = 0;
+    m_remainingPieces = 0;
+    if (!renewBuffer(kFirstChunkedBuffer)) {
+      failStream("no buffer of %u bytes can be had for a part", kFirstChunkedBuffer);
+      return kFailedAlready;
+    }
+  } else {
+    m_partLeft = m_partLength;
+    if (!startPiece()) {
+      return kFailedAlready;
+    }
   }
   m_partHeaderDone = true;
   return 0;
@@ -524,6 +534,81 @@ int PlaybackReaderOrvik::recvBody() {
     }
   }
   return RECV_DONE;
+}
+
+// A part without content-Length: its bytes up to "\r\n--myboundary", found
+// by a search that goes on where it stopped. Bytes are peeked and only those
+// of the body and of the delimiter's "\r\n--myboundary" are taken; the
+// boundary is put where recvPartEnd() gathers it, so the part header or the
+// closing delimiter is read on from there. The end of the answer (chunked or
+// of a given length) also ends the part, and so does the server's close when
+// the part ends with a line end; a close elsewhere cuts the part short (no
+// frame). A part longer than kPieceSize fails the span.
+int PlaybackReaderOrvik::recvDelimitedBody() {
+  layers::DelimiterSearch& search = m_layers->search;
+  ByteLayer* layer = m_layers->top();
+  const std::uint32_t delimiterLength = static_cast<std::uint32_t>(search.delimiter().size());
+  const std::uint32_t cap = kPieceSize + delimiterLength + 1;
+  for (;;) {
+    if (m_received == m_bufferSize && !growBuffer(cap)) {
+      return kFailedAlready;
+    }
+    const char* data = nullptr;
+    std::size_t length = 0;
+    const int result = layer->peek(&data, &length);
+    const bool closed =
+        result == RECV_FAILED && layer == &m_layers->socket && m_layers->socket.peerClosed();
+    if (result == kEnd || closed) {
+      const char* body = reinterpret_cast<const char*>(m_content);
+      const std::uint32_t size =
+          static_cast<std::uint32_t>(layers::withoutLineEnd(body, m_received));
+      m_partHeader.clear();
+      m_afterPart = false;
+      if (result == kEnd) {
+        m_received = size;
+        m_bufferSize = size;
+        return RECV_DONE;
+      }
+      if (size == m_received) {
+        log_warnx("PlaybackReaderOrvik: the connection closed inside a part without "
+                  "content-Length after %u bytes; the part is dropped\n",
+                  m_received);
+      } else {
+        m_received = size;
+        m_bufferSize = size;
+        handleMimeRecvDone();
+      }
+      return RECV_FAILED;
+    }
+    if (result < 0) {
+      return result;
+    }
+    const std::uint32_t before = m_received;
+    const std::uint32_t take =
+        static_cast<std::uint32_t>(std::min<std::size_t>(length, m_bufferSize - m_received));
+    std::memcpy(m_content + m_received, data, take);
+    m_received += take;
+    if (m_connection != nullptr) {
+      m_connection->updateLastSignal();
+    }
+    const std::size_t at = search.find(reinterpret_cast<const char*>(m_content), m_received);
+    if (at != layers::DelimiterSearch::npos) {
+      layer->consume(at + delimiterLength - before);
+      m_partHeader = search.delimiter().substr(2); // "--myboundary"
+      m_afterPart = true;
+      m_partLineEnd = true;
+      m_received = static_cast<std::uint32_t>(at);
+      m_bufferSize = m_received;
+      return RECV_DONE;
+    }
+    layer->consume(take);
+    if (search.scanned() > kPieceSize) {
+      failStream("a part of type %s without content-Length exceeds %zu bytes without its "
+                 "boundary, the limit is %u bytes",
+                 readers::peerText(m_contentType).c_str(), search.scanned(), kPieceSize);
+      return kFailedAlready;
+    }
+  }
 }
 
 // A chunked XML body, to its last chunk. What has arrived is kept when the
@@ -692,6 +777,7 @@ void PlaybackReaderOrvik::handleMimeRecvDone() {
   }
   if (m_partLeft == 0) {
     m_partHeaderDone = false;
+    m_delimited = false;
     m_contentType.clear();
     m_fileName.clear();
     m_remainingPieces = 0;
@@ -777,7 +863,7 @@ void PlaybackReaderOrvik::parse() {
           return;
         }
       }
-      const int result = recvBody();
+      const int result = m_delimited ? recvDelimitedBody() : recvBody();
       if (result == RECV_AGAIN) {
         break;
       }
@@ -786,7 +872,7 @@ void PlaybackReaderOrvik::parse() {
         return;
       }
       int after = 0;
-      if (m_partLeft == 0) {
+      if (m_partLeft == 0 && !m_delimited) {
         // The part's bytes are all there. When what follows came with them,
         // it is checked before the part is handed out: a part that runs on
         // past its content-Length fails the span without a truncated frame.

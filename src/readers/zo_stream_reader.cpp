@@ -114,14 +114,46 @@ std::string lineFieldValue(const char* text, std::size_t length, const char* nam
   return std::string();
 }
 
+// The boundary parameter of a multipart Content-Type (quotes removed);
+// empty when there is none.
+std::string boundaryOf(const std::string& type) {
+  std::size_t at = 0;
+  for (; at + 9 <= type.size(); ++at) {
+    if (equalsNoCase(type.data() + at, "boundary=", 9) &&
+        (at == 0 || type[at - 1] == ';' || type[at - 1] == ' ' || type[at - 1] == '\t')) {
+      break;
+    }
+  }
+  if (at + 9 > type.size()) {
+    return std::string();
+  }
+  at += 9;
+  std::size_t end = 0;
+  if (at < type.size() && type[at] == '"') {
+    ++at;
+    end = type.find('"', at);
+  } else {
+    end = type.find_first_of("; \t", at);
+  }
+  if (end == std::string::npos) {
+    end = type.size();
+  }
+  return type.substr(at, end - at);
+}
+
+// Longest delimiter line taken ("--" and a boundary of at most 70 bytes, as
+// RFC 2046 allows, with room for senders that go over).
+constexpr std::size_t kLongestDelimiter = 200;
+
 } // namespace
 
 class ZoStreamReader::Layers {
 public:
   SocketLayer socket;
-  ChunkLayer outer;   // the chunked response being read
-  ChunkLayer inner;   // a framed-protocol body with its own chunk framing
-  LengthLayer extent; // a part stream whose response header gave its length
+  ChunkLayer outer;               // the chunked response being read
+  ChunkLayer inner;               // a framed-protocol body with its own chunk framing
+  LengthLayer extent;             // a part stream whose response header gave its length
+  layers::DelimiterSearch search; // the end of a part without length
 
   ByteLayer* top() {
     if (inner.active()) {
@@ -247,6 +279,9 @@ void ZoStreamReader::notify(Message* message) {
   m_aborted = false;
   m_lastContentType.clear();
   m_warnedNoLength = false;
+  m_boundary.clear();
+  m_endReported = false;
+  m_endPending = false;
   reset();
 }
 
@@ -257,6 +292,25 @@ void ZoStreamReader::setMaxFrameSize(int size) {
 void ZoStreamReader::setAllocator(IAllocator* allocator) {
   renewBuffer(0);
   m_allocator = allocator != nullptr ? allocator : &theExtBufMgrAllocator();
+}
+
+void ZoStreamReader::setReportEnd(bool report) {
+  m_reportEnd.store(report, std::memory_order_relaxed);
+}
+
+void ZoStreamReader::setRefuseLongParts(bool refuse) {
+  m_refuseLong.store(refuse, std::memory_order_relaxed);
+}
+
+void ZoStreamReader::setSniffMultipart(bool sniff) {
+  m_sniff.store(sniff, std::memory_order_relaxed);
+}
+
+void ZoStreamReader::reportEnd() {
+  if (m_reportEnd.load(std::memory_order_relaxed) && !m_endReported) {
+    m_endReported = true;
+    report(LIVE_END_OF_STREAM, nullptr);
+  }
 }
 
 std::uint64_t ZoStreamReader::getReceiveCount() const { return m_layers->socket.calls(); }
@@ -300,10 +354,13 @@ void ZoStreamReader::reset() {
   m_discard = false;
   m_discarded = 0;
   m_frameSent = false;
+  m_sniffing = false;
+  m_sniffed = 0;
   renewBuffer(0);
 }
 
 void ZoStreamReader::clearTransport() {
+  m_carry.clear();
   m_layers->inner.stop();
   m_layers->outer.stop();
   m_layers->extent.stop();
@@ -313,6 +370,7 @@ void ZoStreamReader::clearTransport() {
 int ZoStreamReader::bodyEnded() {
   ChunkLayer& own = m_layers->inner.active() ? m_layers->inner : m_layers->outer;
   if (own.active() && own.ended()) {
+    m_endPending = m_endPending || &own == &m_layers->outer;
     own.stop();
     return RECV_DONE;
   }
@@ -447,6 +505,9 @@ int ZoStreamReader::recvHttpContent() {
   if (m_bodyMode == BODY_NONE) {
     return RECV_DONE;
   }
+  if (m_bodyMode == BODY_DELIMITED) {
+    return recvDelimitedContent();
+  }
   for (;;) {
     if (m_received == m_bufferSize) {
       if (m_bodyMode == BODY_LENGTH) {
@@ -525,6 +586,122 @@ int ZoStreamReader::recvChildContent() {
   }
 }
 
+// The header gathered so far is the closing delimiter of a part stream that
+// runs to the close (one framed by chunks or a length ends with its message).
+bool ZoStreamReader::closingDelimiterRead() const {
+  if (m_endReported || m_layers->top() != &m_layers->socket) {
+    return false;
+  }
+  std::string boundary = m_boundary;
+  const std::string& last = m_layers->search.delimiter();
+  if (boundary.empty() && last.size() > 4) {
+    boundary = last.substr(4); // "\r\n--" and the boundary
+  }
+  if (boundary.empty()) {
+    return false;
+  }
+  std::size_t at = 0;
+  while (at < m_header.size() && (m_header[at] == '\r' || m_header[at] == '\n')) {
+    ++at;
+  }
+  return m_header.size() >= at + boundary.size() + 4 && m_header.compare(at, 2, "--") == 0 &&
+         m_header.compare(at + 2, boundary.size(), boundary) == 0 &&
+         m_header.compare(at + 2 + boundary.size(), 2, "--") == 0;
+}
+
+std::string ZoStreamReader::partDelimiter() const {
+  std::size_t at = 0;
+  while (at < m_header.size() && (m_header[at] == '\r' || m_header[at] == '\n')) {
+    ++at;
+  }
+  if (m_header.compare(at, 2, "--") == 0) {
+    // The part's own boundary line: what the sender really delimits with.
+    std::size_t end = m_header.find_first_of("\r\n", at);
+    while (end > at && (m_header[end - 1] == ' ' || m_header[end - 1] == '\t')) {
+      --end;
+    }
+    if (end - at > 2 && end - at <= kLongestDelimiter) {
+      return "\r\n" + m_header.substr(at, end - at);
+    }
+  }
+  if (!m_boundary.empty() && m_boundary.size() + 2 <= kLongestDelimiter) {
+    return "\r\n--" + m_boundary;
+  }
+  return std::string();
+}
+
+// A part without Content-Length: its bytes up to "\r\n--boundary", found by
+// a search that goes on where it stopped. The bytes are peeked and only those
+// of the body and its delimiter are taken, so that what follows stays for
+// the next header; the delimiter itself starts that header (m_carry). The
+// end of the enclosing message (chunked or of a given length) also ends the
+// part, and so does the server's close when the part ends with a line end;
+// a close elsewhere cuts the part short (no frame).
+int ZoStreamReader::recvDelimitedContent() {
+  layers::DelimiterSearch& search = m_layers->search;
+  ByteLayer* layer = m_layers->top();
+  const std::uint32_t delimiterLength = static_cast<std::uint32_t>(search.delimiter().size());
+  const std::uint32_t cap = m_endMax + delimiterLength + 1;
+  for (;;) {
+    if (m_received == m_bufferSize && !growBuffer(cap)) {
+      return kFailed;
+    }
+    const char* data = nullptr;
+    std::size_t length = 0;
+    const int result = layer->peek(&data, &length);
+    // The close ends a body only outside a chunked or length-framed message.
+    const bool closed =
+        result == RECV_FAILED && layer == &m_layers->socket && m_layers->socket.peerClosed();
+    if (result == kEnd || closed) {
+      const char* body = reinterpret_cast<const char*>(m_content);
+      const std::uint32_t size =
+          static_cast<std::uint32_t>(layers::withoutLineEnd(body, m_received));
+      m_bodyMode = BODY_NONE;
+      if (result == kEnd) {
+        m_received = size;
+        return RECV_DONE;
+      }
+      if (size == m_received) {
+        log_warnx("ZoStreamReader: the connection closed inside a part of type %s without "
+                  "Content-Length after %u bytes; the part is dropped\n",
+                  readers::peerText(m_contentType).c_str(), m_received);
+      } else {
+        // Its line end came before the close: the part is whole.
+        m_received = size;
+        handleMimeRecvDone();
+      }
+      return RECV_FAILED;
+    }
+    if (result < 0) {
+      return result;
+    }
+    const std::uint32_t before = m_received;
+    const std::uint32_t take =
+        static_cast<std::uint32_t>(std::min<std::size_t>(length, m_bufferSize - m_received));
+    std::memcpy(m_content + m_received, data, take);
+    m_received += take;
+    if (m_connection != nullptr) {
+      m_connection->updateLastSignal();
+    }
+    const std::size_t at = search.find(reinterpret_cast<const char*>(m_content), m_received);
+    if (at != layers::DelimiterSearch::npos) {
+      // The byte after the delimiter came in these bytes; it stays unread.
+      layer->consume(at + delimiterLength - before);
+      m_carry = search.delimiter();
+      m_received = static_cast<std::uint32_t>(at);
+      m_bodyMode = BODY_NONE;
+      return RECV_DONE;
+    }
+    layer->consume(take);
+    if (search.scanned() > m_endMax) {
+      failStream("a part of type %s without Content-Length exceeds the maximum frame size: %zu "
+                 "bytes without its boundary, the limit is %u bytes",
+                 readers::peerText(m_contentType).c_str(), search.scanned(), m_endMax);
+      return kFailed;
+    }
+  }
+}
+
 int ZoStreamReader::discardBody() {
   if (m_bodyMode == BODY_NONE) {
     return RECV_DONE;
@@ -599,6 +776,8 @@ int ZoStreamReader::handleHttpHeader() {
       from = i;
     }
     m_httpCode = code;
+    m_boundary.clear(); // a new answer: the parts of the last one are over
+    m_endReported = false;
     // The protocol may ask for the answer's type while it handles the code.
     m_lastContentType = lineFieldValue(text + from, length - from, "Content-Type");
     handleHttpCode(code);
@@ -657,6 +836,9 @@ int ZoStreamReader::handleHttpHeader() {
       // The parts end after this many bytes; the next response follows.
       m_layers->extent.start(&m_layers->socket, static_cast<std::uint64_t>(streamLength));
     }
+    if (response) {
+      m_boundary = boundaryOf(m_contentType);
+    }
     m_contentKind = CONTENT_MEDIA;
     m_bodyMode = BODY_NONE;
     m_headerDone = true;
@@ -692,12 +874,28 @@ int ZoStreamReader::handleHttpHeader() {
 
   std::string value;
   result = findHeaderValue(fields, fieldsLength, "Content-Length", value);
+  const std::string delimiter =
+      !chunked && result < 0 && m_contentKind == CONTENT_MEDIA && !response ? partDelimiter()
+                                                                            : std::string();
+  if (!response && m_boundary.empty()) {
+    // A part stream that declared no boundary (or was found by its first
+    // line): its parts' own delimiter lines say it.
+    const std::string own = delimiter.empty() ? partDelimiter() : delimiter;
+    if (own.size() > 4) {
+      m_boundary = own.substr(4);
+    }
+  }
   if (chunked) {
     m_bodyMode = BODY_TO_END; // the transfer coding frames the body
+  } else if (!delimiter.empty()) {
+    // No length: the part runs to the next delimiter of its part stream.
+    m_layers->search.start(delimiter);
+    m_bodyMode = BODY_DELIMITED;
   } else if (result < 0) {
-    // No length: an empty body. A camera that delimits its parts only by the
-    // boundary line sends the image as what follows; it is read as the next
-    // header and fails there, so say why once.
+    // No length and no boundary known: an empty body. A camera that
+    // delimits its parts only by the boundary line sends the image as what
+    // follows; it is read as the next header and fails there, so say why
+    // once.
     if (frameType() && !m_warnedNoLength) {
       m_warnedNoLength = true;
       log_warnx(
@@ -763,10 +961,25 @@ int ZoStreamReader::handleHttpHeader() {
         return code;
       }
     }
+  } else if (m_bodyMode == BODY_DELIMITED) {
+    // Read whole (and dropped when it is not a frame): a delimiter may only
+    // be looked for in bytes that are kept.
+    const std::uint32_t first = std::min<std::uint32_t>(
+        kFirstToEndBuffer, m_endMax + static_cast<std::uint32_t>(delimiter.size()));
+    if (!renewBuffer(first)) {
+      failStream("no buffer of %u bytes can be had for a body", first);
+      return code;
+    }
   } else if (!frameType()) {
     m_discard = true; // neither a frame nor a body for the child
     m_bodyLeft = bodyLength;
   } else if (m_bodyMode == BODY_LENGTH) {
+    if (m_refuseLong.load(std::memory_order_relaxed) && m_bodyMax > 0 &&
+        bodyLength > static_cast<std::uint32_t>(m_bodyMax)) {
+      failStream("a part of type %s announces %u bytes, over the maximum frame size of %d bytes",
+                 readers::peerText(m_contentType).c_str(), bodyLength, m_bodyMax);
+      return code;
+    }
     m_bodyLeft = bodyLength;
     if (!startPiece()) {
       return code;
@@ -779,8 +992,63 @@ int ZoStreamReader::handleHttpHeader() {
       return code;
     }
   }
+  // A response body of a frame type may be a part stream all the same.
+  m_sniffing = response && m_sniff.load(std::memory_order_relaxed) &&
+               m_contentKind == CONTENT_MEDIA && !m_discard && m_bodyMode != BODY_NONE &&
+               m_bodyMode != BODY_DELIMITED && frameType();
   m_headerDone = true;
   return code;
+}
+
+// A body starting with "--" is a part stream whose first line is the
+// delimiter of its parts (partDelimiter() finds it in the part headers);
+// anything else is the body its type says. Only the hyphens are taken.
+int ZoStreamReader::sniffBody() {
+  ByteLayer* layer = m_layers->top();
+  for (;;) {
+    const char* data = nullptr;
+    std::size_t length = 0;
+    const int result = layer->peek(&data, &length);
+    if (result == kEnd) {
+      m_sniffing = false; // an empty body: the body steps end it
+      break;
+    }
+    if (result < 0) {
+      return result;
+    }
+    if (data[0] != '-') {
+      m_sniffing = false;
+      if (m_sniffed > 0 && m_content != nullptr && m_bufferSize > 0) {
+        m_content[0] = '-'; // the hyphen taken was body
+        m_received = 1;
+      }
+      break;
+    }
+    if (m_sniffed == 0 && length == 1) {
+      layer->consume(1);
+      m_sniffed = 1;
+      continue;
+    }
+    // A part stream: the parts follow; the body is not read as one.
+    _log_debugx("ZoStreamReader: a body of type %s starts with a delimiter: read as parts\n",
+                readers::peerText(m_contentType).c_str());
+    if (m_bodyMode == BODY_LENGTH && !m_layers->outer.active() && !m_layers->extent.active() &&
+        m_contentLength > m_sniffed) {
+      m_layers->extent.start(&m_layers->socket,
+                             static_cast<std::uint64_t>(m_contentLength - m_sniffed));
+    }
+    if (m_sniffed > 0) {
+      m_carry = "-";
+    }
+    renewBuffer(0);
+    m_sniffing = false;
+    m_bodyMode = BODY_NONE;
+    m_bodyLeft = 0;
+    m_remainingPieces = 0;
+    m_contentType = "multipart/mixed";
+    break;
+  }
+  return RECV_DONE;
 }
 
 void ZoStreamReader::handleMimeRecvDone() {
@@ -852,6 +1120,9 @@ void ZoStreamReader::parse() {
     if (!m_headerDone) {
       const int result = recvHttpHeader();
       if (result == RECV_AGAIN) {
+        if (closingDelimiterRead()) {
+          reportEnd();
+        }
         return;
       }
       if (result == kEnd) {
@@ -866,6 +1137,7 @@ void ZoStreamReader::parse() {
           handleSocketError();
           return;
         }
+        reportEnd();
         if (!m_layers->top()->held()) {
           return;
         }
@@ -913,6 +1185,16 @@ void ZoStreamReader::parse() {
       break;
     }
     case CONTENT_MEDIA:
+      if (m_sniffing) {
+        const int result = sniffBody();
+        if (result == RECV_AGAIN) {
+          return;
+        }
+        if (result != RECV_DONE) {
+          failBody(result);
+          return;
+        }
+      }
       for (;;) {
         const int result = m_discard ? discardBody() : recvHttpContent();
         if (result == RECV_AGAIN) {
@@ -949,10 +1231,19 @@ void ZoStreamReader::parse() {
         }
       }
       reset();
+      if (!m_carry.empty()) {
+        // A part ended by its delimiter: that delimiter begins the next header.
+        m_header.swap(m_carry);
+        m_carry.clear();
+      }
       break;
     default:
       reset();
       break;
+    }
+    if (m_endPending) {
+      m_endPending = false;
+      reportEnd();
     }
     // Go on while the socket has more (the next receive says when it has
     // not), up to a number of bodies per call so that the other connections

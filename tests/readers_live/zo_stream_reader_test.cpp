@@ -255,11 +255,23 @@ TEST(ZoStreamReader, EmptyMediaPartsGiveEmptyFramesWithoutBytes) {
   const std::string noLength = part("Content-Type: image/jpeg\r\nTime: 9\r\n", "", false);
   const std::string script =
       kResponse + jpegPart("full") + jpegPart("") + noLength + noLength + jpegPart("again");
-  EXPECT_EQ(run(script),
-            (Lines{"code 200", frameLine("full"), "part", frameLine(""), "part", frameLine(""),
-                   "part", frameLine(""), "part", frameLine("again"), "part", "error"}));
-  // A part without Content-Length is told once per connection: a camera
-  // that sends its image after one would otherwise fail with no reason.
+  // A part without Content-Length runs to its delimiter (here at once) and
+  // keeps the fields of its header.
+  std::string timed = frameLine("");
+  timed.replace(timed.find("t=0"), 3, "t=9");
+  EXPECT_EQ(run(script), (Lines{"code 200", frameLine("full"), "part", frameLine(""), "part", timed,
+                                "part", timed, "part", frameLine("again"), "part", "error"}));
+  EXPECT_EQ(log.count("came without Content-Length"), 0);
+}
+
+TEST(ZoStreamReader, PartWithoutLengthNorAnyBoundaryIsEmptyAndToldOnce) {
+  LogCapture log;
+  // No boundary declared and no delimiter line: nothing can end the part.
+  const std::string script = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace\r\n\r\n"
+                             "Content-Type: image/jpeg\r\n\r\nContent-Type: image/jpeg\r\n\r\n" +
+                             jpegPart("again");
+  EXPECT_EQ(run(script), (Lines{"code 200", frameLine(""), "part", frameLine(""), "part",
+                                frameLine("again"), "part", "error"}));
   EXPECT_EQ(log.count("a part of type image/jpeg came without Content-Length"), 1);
 }
 

@@ -211,10 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
                      kXml,
                  {"code 200", "error"},
                  "chunk framing cannot be read"},
-        EdgeCase{"a part header without content-Length",
+        EdgeCase{"a part header without content-Length: the part runs to the next boundary",
                  kMultipart + "--myboundary\r\ncontent-type: video/h264\r\n\r\nabc\r\n" + kClosing,
-                 {"code 200", "error"},
-                 "a part header has no content-Length"},
+                 {"code 200", frameLine("abc"), "end", "error"}},
         EdgeCase{"a type that is neither multipart nor XML: its body is skipped",
                  "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\n"
                  "not found" +
@@ -249,6 +248,54 @@ INSTANTIATE_TEST_SUITE_P(
                      xmlAnswer(kXml),
                  {"code 200", frameLine("0123456789", "image/jpeg"), "end", "code 200",
                   kXmlLines[0], kXmlLines[1], "error"}}));
+
+// A part without content-Length, as a camera may send it.
+std::string barePart(const std::string& type, const std::string& body) {
+  return "--myboundary\r\ncontent-type: " + type + "\r\n\r\n" + body + "\r\n";
+}
+
+TEST_F(Playback, PartsWithoutLengthEndAtTheirDelimiterWhateverTheSplit) {
+  // CR LF, empty lines and boundaries cut short or run on inside the data.
+  const std::string tricky = std::string("\xFF\xD8\r\n\r\n--my\r\n--myboundarX\r\n--myboundaryZ") +
+                             "--myboundary\r\n\r\n--myboundar\r\r\n--myboundaryy\xFF\xD9";
+  const std::string chunkedStream =
+      "HTTP/1.1 200 OK\r\nContent-Type: multipart/mixed\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      chunked(barePart("image/jpeg", "in chunks") + barePart("image/jpeg", "last"), {7, 5, 3});
+  const std::string script =
+      kMultipart + barePart("video/h264", tricky) + part("video/h264", "sized") +
+      barePart("video/h264", "") + barePart("audio/g711", "au") + kClosing + chunkedStream +
+      xmlAnswer(kXml) + kMultipart + barePart("image/jpeg", "closed after its line end");
+  const Lines expected{"code 200",
+                       frameLine(tricky),
+                       frameLine("sized"),
+                       frameLine("au", "audio/g711", "t=0 key=0 flip=0 audio=1 is=-1 sdk=0"),
+                       "end",
+                       "code 200",
+                       frameLine("in chunks", "image/jpeg"),
+                       frameLine("last", "image/jpeg"),
+                       "code 200",
+                       kXmlLines[0],
+                       kXmlLines[1],
+                       "code 200",
+                       frameLine("closed after its line end", "image/jpeg"),
+                       "error"};
+  std::vector<std::string> frames;
+  EXPECT_EQ(run(script, ScriptServer::WHOLE, 1, nullptr, &frames), expected);
+  EXPECT_EQ(frames[0], tricky);
+  EXPECT_EQ(run(script, ScriptServer::BYTE_BY_BYTE), expected);
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    EXPECT_EQ(run(script, ScriptServer::RANDOM, seed), expected) << "seed " << seed;
+  }
+}
+
+TEST_F(Playback, CloseInsideAPartWithoutLengthDropsIt) {
+  LogCapture log;
+  EXPECT_EQ(run(kMultipart + barePart("image/jpeg", "whole") +
+                "--myboundary\r\ncontent-type: image/jpeg\r\n\r\ncut sho"),
+            (Lines{"code 200", frameLine("whole", "image/jpeg"), "error"}));
+  EXPECT_EQ(log.count("the connection closed inside a part without content-Length after 7 bytes"),
+            1);
+}
 
 // When the bytes after an over-long part come later, the part has been
 // handed out; the span fails all the same.

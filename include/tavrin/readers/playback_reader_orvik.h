@@ -182,6 +182,7 @@ private:
   int recvMimeBoundaryHeader();
   int recvPartEnd();
   int recvBody();
+  int recvDelimitedBody();
   int recvChunkContent();
   int handleHtttpHeader();
   void handleHttpCode(int code);
@@ -191,7 +192,7 @@ private:
   void failBody(int result);
   bool renewBuffer(std::uint32_t size, std::uint32_t spare = 0);
   bool startPiece();
-  bool growBuffer();
+  bool growBuffer(std::uint32_t limit = kPieceSize);
   void deliverXml();
   void reset();
   void handleRecvAllDone() { reset(); }
@@ -234,6 +235,7 @@ private:
   bool m_afterPart = false;     ///< A part's body ended: its delimiter comes next.
   bool m_partLineEnd = false;   ///< The line end after that body has been seen.
   bool m_aborted = false;       ///< The stream was failed while handling a header.
+  bool m_delimited = false;     ///< The part has no length: it ends at its delimiter.
   std::unique_ptr<Layers> m_layers;
 };
 

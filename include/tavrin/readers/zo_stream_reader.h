@@ -123,6 +123,15 @@ public:
     LIVE_HTTP_CODE = 6,    ///< int*: the status code of a status line.
     LIVE_PART_DONE = 8,    ///< Null: follows every LIVE_FRAME.
     LIVE_FILE_NAME = 9,    ///< std::string*: the header's "File-Name".
+    /// Null: the server finished its answer (only with setReportEnd(true)):
+    /// the last chunk of a chunked answer, the last byte of a part stream
+    /// whose response header gave its Content-Length, or the closing
+    /// delimiter ("--boundary--") of a part stream that runs to the close.
+    /// Reported as soon as that end is read, not when the server closes the
+    /// idle connection. The connection stays as it is: another answer may
+    /// follow on it (it is read as usual), and a close that follows is still
+    /// reported as LIVE_SOCKET_ERROR.
+    LIVE_END_OF_STREAM = 10,
   };
   /// What the body of the current header is, from its Content-Type.
   enum _content {
@@ -176,6 +185,22 @@ public:
   /// applies from the next header on.
   virtual void setMaxFrameSize(int size);
 
+  /// Reports LIVE_END_OF_STREAM when an answer ends (see the event); off by
+  /// default, when the end is only seen as the connection's close. Set it
+  /// before the connection starts.
+  void setReportEnd(bool report);
+  /// With a maximum frame size (setMaxFrameSize), a media or octet-stream
+  /// part whose Content-Length is over it fails the stream at once
+  /// (LIVE_SOCKET_ERROR and a log line naming both sizes) instead of being
+  /// delivered in pieces; off by default. Set it before the connection starts.
+  void setRefuseLongParts(bool refuse);
+  /// Reads the body of a response whose Content-Type is not multipart (such
+  /// as "application/octet-stream", which ffmpeg's HTTP server sends) as a
+  /// part stream when the body starts with "--": its first line is then the
+  /// delimiter of its parts. Off by default (such a body is one octet-stream
+  /// body). Set it before the connection starts.
+  void setSniffMultipart(bool sniff);
+
   /// Source of the content buffers (null: theExtBufMgrAllocator()); not
   /// owned, must outlive every frame taken from it. A buffer held is returned
   /// to the old allocator first. Set it before the connection starts.
@@ -201,7 +226,7 @@ public:
 
 private:
   class Layers;
-  enum BodyMode { BODY_NONE, BODY_LENGTH, BODY_TO_END };
+  enum BodyMode { BODY_NONE, BODY_LENGTH, BODY_TO_END, BODY_DELIMITED };
 
   /// Receive steps over the current byte layer (staging + socket, with the
   /// chunk decoders on top when active).
@@ -213,6 +238,12 @@ private:
   int recvHttpContent();
   int recvMimeContent() { return recvHttpContent(); }
   int recvChildContent();
+  /// A part without Content-Length, up to the delimiter of its part stream.
+  int recvDelimitedContent();
+  /// The delimiter that ends the current part when it has no length: its
+  /// own boundary line, else the response's boundary; empty when neither.
+  std::string partDelimiter() const;
+  bool closingDelimiterRead() const;
   int discardBody();
 
   /// Handles the complete header in `header`; returns the status code found
@@ -290,6 +321,24 @@ private:
   /// A part without Content-Length was logged on this connection (once each).
   bool m_warnedNoLength = false;
   bool m_aborted = false; ///< handleHttpHeader failed the stream.
+  /// Looks at the first bytes of a body that may be a part stream
+  /// (setSniffMultipart): RECV_DONE once decided, else a receive result.
+  int sniffBody();
+  /// Reports LIVE_END_OF_STREAM when asked to (once per answer).
+  void reportEnd();
+
+  std::atomic<bool> m_reportEnd{false};
+  std::atomic<bool> m_refuseLong{false};
+  std::atomic<bool> m_sniff{false};
+  bool m_sniffing = false;    ///< The body's first bytes decide what it is.
+  int m_sniffed = 0;          ///< Hyphens of those bytes already taken.
+  bool m_endPending = false;  ///< A body ended its chunked answer: report the end.
+  bool m_endReported = false; ///< The end of this answer was reported.
+  /// The boundary the response header of the part stream declared.
+  std::string m_boundary;
+  /// The delimiter that ended a part without length: the start of the next
+  /// header.
+  std::string m_carry;
   std::unique_ptr<Layers> m_layers;
 };
 
