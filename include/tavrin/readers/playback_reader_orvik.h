@@ -26,7 +26,12 @@ class TcpConnect;
 /// a response header (status line "HTTP/..." or "Status: ..."), then either
 /// - a multipart body with the fixed boundary "myboundary": parts one after
 ///   another, each a part header ("--myboundary" line, fields, empty line)
-///   and its "content-Length" bytes, ended by the closing delimiter
+///   and its "content-Length" bytes, or, for a part header without
+///   "content-Length", the bytes up to the next "\r\n--myboundary" followed by
+///   CR, LF, '-', space or tab (looked for as they arrive, from where the
+///   last look stopped; the end of a chunked or length-framed answer, or the
+///   server's close after a CR LF, also ends such a part; over kPieceSize
+///   bytes it fails the span), ended by the closing delimiter
 ///   "--myboundary--". Text before the first boundary line is skipped as
 ///   preamble; after a part's body only line ends may come before the next
 ///   "--myboundary"; or
@@ -50,7 +55,8 @@ class TcpConnect;
 ///                         cannot be read (no Content-Length nor chunked
 ///                         encoding for XML, a length that is negative or over
 ///                         2^31 - 1, an XML body over kPieceSize, broken chunk
-///                         framing, a part header without "content-Length", a
+///                         framing, a part without "content-Length" over
+///                         kPieceSize or cut by a close, a
 ///                         part body not followed by a line end and
 ///                         "--myboundary" (a part longer than its
 ///                         content-Length),

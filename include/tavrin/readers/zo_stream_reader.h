@@ -69,8 +69,21 @@ TAVRIN_API int findHeaderValue(const char* text, std::size_t length, const char*
 /// - A header whose Content-Type starts with "multipart/" (the response header
 ///   of a part stream) has no body of its own: a Content-Length it carries is
 ///   the length of the whole part stream, not read as a body.
-/// - Outside a chunked response, a header without Content-Length has an empty
-///   body (a media part without one gives a frame of size 0).
+/// - A part header without Content-Length inside a part stream: the part runs
+///   to the next "\r\n--boundary" (RFC 2046), the boundary being the one of
+///   the part's own delimiter line, else the one the response header
+///   declared. The delimiter is looked for as the bytes arrive, from where
+///   the last look stopped (each byte is looked at once), and must be
+///   followed by CR, LF, '-', space or tab ("\r\n--boundaryX" is data). The
+///   end of the enclosing chunked or length-framed answer also ends such a
+///   part (one CR LF before it dropped), and so does the server's close when
+///   the part ends with CR LF (a close elsewhere drops the part, with a log
+///   line). Such a part is never split: one longer than the maximum frame
+///   size (kDefaultEndPiece without one) fails the stream (LIVE_SOCKET_ERROR
+///   and a log line naming both sizes).
+/// - Other headers without Content-Length outside a chunked response have an
+///   empty body (a media part without one, in a stream with no boundary
+///   known, gives a frame of size 0).
 /// - A header without a usable Content-Type (an error answer often has none)
 ///   has the body its Content-Length announces read and dropped.
 /// - A response header with "Transfer-Encoding: chunked" (ffmpeg's HTTP server
