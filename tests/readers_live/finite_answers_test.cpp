@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +151,8 @@ struct NginxCase {
   const char* location;
   bool withLengths; // the file's parts carry Content-length
 };
+
+void PrintTo(const NginxCase& c, std::ostream* out) { *out << c.name; }
 
 class FiniteNginx : public ::testing::TestWithParam<NginxCase> {};
 
