@@ -474,6 +474,7 @@ void ZoStreamReader::handleSocketError() {
       m_connection->changeState(TcpConnect::STATE_FAILED);
     }
   }
+  m_tooLarge = false;
   reset();
   clearTransport();
 }
@@ -694,6 +695,7 @@ int ZoStreamReader::recvDelimitedContent() {
     }
     layer->consume(take);
     if (search.scanned() > m_endMax) {
+      m_tooLarge = true;
       failStream("a part of type %s without Content-Length exceeds the maximum frame size: %zu "
                  "bytes without its boundary, the limit is %u bytes",
                  readers::peerText(m_contentType).c_str(), search.scanned(), m_endMax);
@@ -976,6 +978,7 @@ int ZoStreamReader::handleHttpHeader() {
   } else if (m_bodyMode == BODY_LENGTH) {
     if (m_refuseLong.load(std::memory_order_relaxed) && m_bodyMax > 0 &&
         bodyLength > static_cast<std::uint32_t>(m_bodyMax)) {
+      m_tooLarge = true;
       failStream("a part of type %s announces %u bytes, over the maximum frame size of %d bytes",
                  readers::peerText(m_contentType).c_str(), bodyLength, m_bodyMax);
       return code;

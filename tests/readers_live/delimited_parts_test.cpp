@@ -316,4 +316,36 @@ INSTANTIATE_TEST_SUITE_P(
                    {"code 200", octetFrame(kFfmpegParts), "part", "error"},
                    false}));
 
+// The client layer tells an over-long part from other failures during the
+// error event.
+TEST(OverLongParts, AreToldApartFromOtherFailures) {
+  struct Row {
+    std::string script;
+    bool refuse;
+    bool tooLarge;
+  };
+  const std::string declared =
+      kStream + "--myboundary\r\nContent-Type: image/jpeg\r\nContent-Length: 5000\r\n\r\n";
+  const std::vector<Row> rows = {{declared, true, true},
+                                 {kStream + bare(std::string(101, 'b')), false, true},
+                                 {kStream + std::string(600, 'h'), true, false}};
+  LogCapture log;
+  for (const Row& row : rows) {
+    ScriptServer server(row.script, {row.script.size()}, false);
+    ASSERT_TRUE(server.ok());
+    LiveSession session(100);
+    session.reader->setRefuseLongParts(row.refuse);
+    int told = -1;
+    session.protocol.setOnEvent([&](int event) {
+      if (event == Tavrin::ZoStreamReader::LIVE_SOCKET_ERROR) {
+        told = session.reader->getFrameTooLarge() ? 1 : 0;
+      }
+    });
+    session.connect(server.port());
+    ASSERT_TRUE(session.waitForEnd(30000));
+    session.stop();
+    EXPECT_EQ(told, row.tooLarge ? 1 : 0) << row.script.substr(kStream.size(), 60);
+  }
+}
+
 } // namespace

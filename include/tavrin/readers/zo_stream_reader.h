@@ -214,6 +214,13 @@ public:
   /// body). Set it before the connection starts.
   void setSniffMultipart(bool sniff);
 
+  /// True during a LIVE_SOCKET_ERROR event when the stream failed because a
+  /// part is over the maximum frame size: a declared Content-Length refused
+  /// by setRefuseLongParts(true), or a part without Content-Length that
+  /// reached it; false for every other failure. Scheduler thread only,
+  /// inside that event.
+  bool getFrameTooLarge() const { return m_tooLarge; }
+
   /// Source of the content buffers (null: theExtBufMgrAllocator()); not
   /// owned, must outlive every frame taken from it. A buffer held is returned
   /// to the old allocator first. Set it before the connection starts.
@@ -344,6 +351,7 @@ private:
   std::atomic<bool> m_refuseLong{false};
   std::atomic<bool> m_sniff{false};
   bool m_sniffing = false;    ///< The body's first bytes decide what it is.
+  bool m_tooLarge = false;    ///< The failure being reported is an over-long part.
   int m_sniffed = 0;          ///< Hyphens of those bytes already taken.
   bool m_endPending = false;  ///< A body ended its chunked answer: report the end.
   bool m_endReported = false; ///< The end of this answer was reported.
