@@ -1,6 +1,7 @@
 #include "tavrin/client/transaction_query.h"
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -91,6 +92,16 @@ public:
       failure.reason = FailureReason::HttpStatus;
       failure.httpStatus = answer.status;
       done(failure);
+      return;
+    }
+    std::string type = answer.contentType;
+    for (char& c : type) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (!type.empty() && type.find("xml") == std::string::npos) {
+      // An HTML login page, a JSON error: named by what it is.
+      fail(FailureReason::MalformedStream, "not a transaction list (Content-Type: " +
+                                               client_detail::printable(answer.contentType) + ")");
       return;
     }
     m_xml.setBuffer(answer.body.data(), static_cast<unsigned int>(answer.body.size()));

@@ -122,6 +122,8 @@ TEST(ClientQuery, AnswersThatGiveNoListSayWhy) {
        FailureReason::MalformedStream, 0, "longer than its size"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcde",
        FailureReason::MalformedStream, 0, "not one number"},
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 13\r\n\r\n<html></html>",
+       FailureReason::MalformedStream, 200, "not a transaction list (Content-Type: text/html)"},
       {"HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nnope\r\n0\r\n\r\n",
        FailureReason::HttpStatus, 404, ""},
       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<short/>", FailureReason::MalformedStream, 0,
