@@ -18,6 +18,15 @@ std::int64_t micros(std::chrono::milliseconds ms) {
   return static_cast<std::int64_t>(ms.count()) * 1000;
 }
 
+// "image/jpeg" (any case, parameters allowed).
+bool isJpeg(const std::string& contentType) {
+  std::string lower;
+  for (const char c : contentType.substr(0, 32)) {
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return lower.compare(0, 10, "image/jpeg") == 0 || lower.compare(0, 9, "image/jpg") == 0;
+}
+
 } // namespace
 
 // Root reader in front of the stream's reader: tells the session whether a
@@ -406,18 +415,29 @@ void StreamSession::frame(const FrameDescriptor& frame) {
     }
   }
   ++m_attemptFrames;
-  m_received.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t number = m_received.fetch_add(1, std::memory_order_relaxed) + 1;
   if (frameHandler) {
     deliver([&] { frameHandler(frame); });
     return;
   }
+  Frame entry;
+  entry.descriptor = frame;
+  // The reader reports a frame from the parse that received its last byte.
+  entry.arrivalSteady =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+          .count();
+  entry.arrivalWall = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  entry.keyFrame = frame.isKeyFrame != 0 || isJpeg(frame.attr.contentType);
+  entry.number = number;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (m_queue.size() >= m_options.queueCapacity) {
       m_queue.pop_front();
       m_dropped.fetch_add(1, std::memory_order_relaxed);
     }
-    m_queue.push_back(frame);
+    m_queue.push_back(std::move(entry));
   }
   m_changed.notify_all();
 }
@@ -516,7 +536,7 @@ void StreamSession::finish(StreamState last, const Failure& failure, int tcpStat
   m_changed.notify_all();
 }
 
-StreamSession::Pull StreamSession::next(FrameDescriptor& out, std::chrono::milliseconds timeout) {
+StreamSession::Pull StreamSession::next(Frame& out, std::chrono::milliseconds timeout) {
   // wait_for adds the time-out to the clock's now: a huge one (milliseconds::max()
   // for "forever") would overflow. Ten years is forever enough.
   constexpr std::chrono::milliseconds longest = std::chrono::hours(24 * 365 * 10);

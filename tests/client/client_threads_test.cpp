@@ -264,3 +264,39 @@ TEST(ClientHandlers, CloseFromTheFrameHandlerStopsTheConnection) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ClientFrames, CarryTheirArrivalTimeKeyFrameMarkAndNumber) {
+  tavrin_sim::SimProcess sim;
+  ASSERT_TRUE(sim.start({"--rate", "50"})) << sim.lastError();
+  LiveStream stream;
+  ASSERT_FALSE(stream.open("http://admin:admin@127.0.0.1:" + std::to_string(sim.port()) + "/live"));
+  const auto wallBefore = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+  std::vector<Tavrin::Frame> frames;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (frames.size() < 5 && std::chrono::steady_clock::now() < deadline) {
+    Tavrin::Frame frame;
+    if (stream.next(frame, 100ms) == LiveStream::Pull::Frame) {
+      frames.push_back(frame);
+    }
+  }
+  ASSERT_EQ(frames.size(), 5u) << stream.failure().text();
+  const auto steadyNow = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].number, i + 1);
+    EXPECT_TRUE(frames[i].keyFrame);
+    EXPECT_GT(frames[i].descriptor.size, 0u);
+    EXPECT_LE(frames[i].arrivalSteady, steadyNow);
+    EXPECT_GE(frames[i].arrivalWall, wallBefore - 1000000);
+    if (i > 0) {
+      EXPECT_GT(frames[i].arrivalSteady, frames[i - 1].arrivalSteady);
+    }
+  }
+}
+
+} // namespace
