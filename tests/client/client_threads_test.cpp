@@ -63,7 +63,8 @@ TEST_F(ClientThreads, SeveralThreadsCloseOneStreamAtOnce) {
     LiveStream live;
     PlaybackStream playback;
     ASSERT_FALSE(live.open(url("/live")));
-    ASSERT_FALSE(playback.open(url("/playback?start=1000000&end=1100000")));
+    // Paced: the span cannot end before the close.
+    ASSERT_FALSE(playback.open(url("/playback?start=1000000&end=1100000&paced=1")));
     if (round % 2 == 0) {
       FrameDescriptor frame;
       live.next(frame, 2s); // sometimes close while frames flow
