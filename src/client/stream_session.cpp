@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/log_detail.h"
 #include "request.h"
 #include "tavrin/protocol/stream_reader.h"
 #include "tavrin/protocol/tcp_connect.h"
@@ -85,6 +86,7 @@ Failure StreamSession::open(const std::string& text, const StreamOptions& given)
     failure.detail = "a stream is opened once";
     return failure;
   }
+  log_detail::quietByDefault();
   m_options = given;
   Url url;
   Failure failure = parse(text, url);

@@ -9,6 +9,7 @@
 #include <apr_xml.h>
 
 #include "answer.h"
+#include "common/log_detail.h"
 #include "request.h"
 #include "tavrin/protocol/tcp_connect.h"
 #include "tavrin/readers/xml_reader.h"
@@ -221,6 +222,7 @@ std::int64_t micros(std::chrono::milliseconds ms) {
 } // namespace
 
 QueryResult runTransactionQuery(const std::string& text, const QueryOptions& options) {
+  log_detail::quietByDefault();
   QueryResult result;
   Url url;
   client_detail::Requester requester;
