@@ -19,6 +19,19 @@ std::int64_t micros(std::chrono::milliseconds ms) {
   return static_cast<std::int64_t>(ms.count()) * 1000;
 }
 
+// A Content-Type that names a document rather than a stream of parts:
+// text/* but XML (an XML answer goes to the XML reader), JSON.
+bool isDocument(const std::string& contentType) {
+  std::string lower;
+  for (const char c : contentType.substr(0, 64)) {
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  if (lower.find("xml") != std::string::npos) {
+    return false;
+  }
+  return lower.compare(0, 5, "text/") == 0 || lower.compare(0, 16, "application/json") == 0;
+}
+
 // "image/jpeg" (any case, parameters allowed).
 bool isJpeg(const std::string& contentType) {
   std::string lower;
@@ -370,6 +383,15 @@ void StreamSession::status(int code) {
     Failure failure;
     failure.reason = FailureReason::HttpStatus;
     failure.httpStatus = code;
+    finalFailure(failure);
+    return;
+  }
+  if (isDocument(m_answerType)) {
+    // A page or a message, not a stream: said at once, not after the
+    // server closes or the silence time-out.
+    Failure failure;
+    failure.reason = FailureReason::NotMultipart;
+    failure.contentType = m_answerType;
     finalFailure(failure);
     return;
   }

@@ -383,3 +383,24 @@ TEST(ClientIpv6, TheHostHeaderBracketsALiteral) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ClientStreams, APageOnAKeptOpenConnectionIsNamedAtOnce) {
+  for (const char* type : {"text/html; charset=utf-8", "text/plain", "application/json"}) {
+    SCOPED_TRACE(type);
+    ScriptServer server(std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type +
+                            "\r\nContent-Length: 5\r\n\r\nhello",
+                        {}, false, true);
+    ASSERT_TRUE(server.ok());
+    Tavrin::LiveStream stream;
+    ASSERT_FALSE(stream.open("http://127.0.0.1:" + std::to_string(server.port()) + "/"));
+    // Well before the 15 s silence time-out: the head says it all.
+    EXPECT_TRUE(tavrin_test::eventually(
+        [&] { return stream.state() == Tavrin::StreamState::Failed; }, 5000));
+    EXPECT_EQ(stream.failure().text(),
+              std::string("not a multipart stream (Content-Type: ") + type + ")");
+  }
+}
+
+} // namespace
