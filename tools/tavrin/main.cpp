@@ -432,8 +432,7 @@ int runAuth(const Common& common, bool signedRequest) {
 // Holds a keep-alive channel for `seconds`, one line per heartbeat record.
 int runKeepAlive(const Common& common, int seconds) {
   tavrin_tool::KeepAliveOptions options;
-  Tavrin::Auth auth = Tavrin::Auth::None;
-  credentials(common, auth, options.user, options.password);
+  requestOptions(common, options);
   options.connectTimeout = std::chrono::milliseconds(common.connectTimeoutMs);
   options.duration = std::chrono::seconds(seconds);
   std::atomic<long> beats{0};
