@@ -1,9 +1,9 @@
 # The two commands of the README:
 #   make run   installs what is missing, builds the library and the tools, runs
 #              the main job (the tool against the recorder simulator)
-#   make test  installs what is missing, builds, runs the whole suite twice:
-#              a normal build and an AddressSanitizer + UBSan build, then
-#              make docs
+#   make test  installs what is missing, builds, runs the whole suite three
+#              times: a normal build, an AddressSanitizer + UBSan build and a
+#              ThreadSanitizer build, then make docs
 # `make help` lists every target.
 
 JOBS        ?= $(shell nproc)
@@ -17,23 +17,24 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= http_client_reader keep_alive_client_reader mime_client_reader xml_reader zo_protocol_reader \
                 zo_stream_reader playback_reader_orvik
 
-.PHONY: all help deps deps-test configure build build-asan run test test-normal test-asan bench fuzz format \
-	docs package clean
+.PHONY: all help deps deps-test configure build build-asan run test test-normal test-asan tsan bench \
+	fuzz format docs package clean
 
 all: build
 
 help:
 	@echo "make run         build the library and tools only; the tool against the recorder simulator"
-	@echo "make test        the whole suite: normal build (build/) and ASan + UBSan (build-asan/),"
-	@echo "                 with the README program, an install into a temporary prefix and,"
-	@echo "                 as root, the Debian packages installed, used and removed again;"
-	@echo "                 then make docs (every public declaration documented)"
+	@echo "make test        the whole suite: normal build (build/), ASan + UBSan (build-asan/)"
+	@echo "                 and ThreadSanitizer (build-tsan/), with the README program, an"
+	@echo "                 install into a temporary prefix and, as root, the Debian packages"
+	@echo "                 installed, used and removed again; then make docs (every public"
+	@echo "                 declaration documented)"
 	@echo "make build       library, examples and tests in build/"
 	@echo "make build-asan  the same with AddressSanitizer + UBSan in build-asan/"
 	@echo "make docs        API reference (HTML) with Doxygen in build-docs/html/"
 	@echo "make package     Debian packages libtavrin0, libtavrin-dev, tavrin-tools in build-package/"
 	@echo "                 (Release build, CPack), checked with lintian"
-	@echo "make tsan        the suite under ThreadSanitizer in build-tsan/ (not part of make test)"
+	@echo "make tsan        the suite under ThreadSanitizer in build-tsan/ (part of make test)"
 	@echo "make bench       benchmarks in build-bench/"
 	@echo "make fuzz        libFuzzer targets for FUZZ_SECONDS each in build-fuzz/"
 	@echo "make format      clang-format every C++ file"
@@ -77,10 +78,11 @@ test-asan: build-asan
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-test: test-normal test-asan docs
+test: test-normal test-asan tsan docs
 
-# ThreadSanitizer over the whole suite, in a third build (not part of make
-# test). A report fails its test; tests/tsan.supp says what may be suppressed.
+# ThreadSanitizer over the whole suite, in the third build of make test. A
+# report fails its test; tests/tsan.supp says what may be suppressed (nothing
+# so far: keep it that way).
 # The install test is left out: a plain client cannot load a TSan library.
 TSAN_BUILD ?= build-tsan
 TSAN_FLAGS := -fsanitize=thread -g
