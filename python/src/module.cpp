@@ -328,8 +328,12 @@ struct Credentials {
   std::string secret;
 };
 
-Credentials credentials(const std::string& auth, const py::object& user, const py::object& password,
-                        const py::object& sessionKey, const py::object& secret) {
+// The library takes user and password as a pair (both from the options,
+// or both from the URL): a user or password given alone is paired with the
+// URL's other half.
+Credentials credentials(const std::string& url, const std::string& auth, const py::object& user,
+                        const py::object& password, const py::object& sessionKey,
+                        const py::object& secret) {
   Credentials out;
   out.auth = auth;
   auto take = [](const py::object& value, std::string& into) {
@@ -341,6 +345,17 @@ Credentials credentials(const std::string& auth, const py::object& user, const p
   take(password, out.password);
   take(sessionKey, out.sessionKey);
   take(secret, out.secret);
+  if (user.is_none() != password.is_none()) {
+    Tavrin::Url parsed;
+    std::string error;
+    if (Tavrin::parseUrl(url, parsed, error)) {
+      if (user.is_none()) {
+        out.user = parsed.user;
+      } else {
+        out.password = parsed.password;
+      }
+    }
+  }
   return out;
 }
 
@@ -354,7 +369,7 @@ public:
            const std::string& userAgent)
       : m_core(std::make_shared<StreamCore>()) {
     Tavrin::StreamOptions options;
-    const Credentials given = credentials(auth, user, password, sessionKey, secret);
+    const Credentials given = credentials(url, auth, user, password, sessionKey, secret);
     options.auth = toAuth(given.auth);
     options.user = given.user;
     options.password = given.password;
@@ -602,7 +617,7 @@ py::list query(const std::string& url, double timeout, const py::object& connect
                const py::object& user, const py::object& password, const py::object& sessionKey,
                const py::object& secret, const py::object& headers, const std::string& userAgent) {
   Tavrin::QueryOptions options;
-  const Credentials given = credentials(auth, user, password, sessionKey, secret);
+  const Credentials given = credentials(url, auth, user, password, sessionKey, secret);
   options.auth = toAuth(given.auth);
   options.user = given.user;
   options.password = given.password;
