@@ -307,7 +307,8 @@ def test_async_for_through_the_event_loop(sim):
 
     slow, fast = asyncio.run(main())
     assert slow == list(range(1, 21))
-    assert fast[0] == 1 and len(fast) == 500 and fast == sorted(fast)
+    # The fast one may drop while the loop serves the other: in order, none twice.
+    assert len(fast) == 500 and all(a < b for a, b in zip(fast, fast[1:]))
 
 
 def test_async_for_ends_and_raises(sim):
