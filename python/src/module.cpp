@@ -36,8 +36,8 @@ using Tavrin::FrameDescriptor;
 
 // Text that came from a server: invalid UTF-8 is replaced, never an error.
 py::str text(const std::string& value) {
-  PyObject* object = PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()),
-                                          "replace");
+  PyObject* object =
+      PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace");
   if (object == nullptr) {
     throw py::error_already_set();
   }
@@ -84,10 +84,10 @@ py::object errorClass(int reason) {
   failure.reason = Tavrin::FailureReason::InvalidOption;
   failure.detail = message;
   py::object type = errorClass(static_cast<int>(failure.reason));
-  py::object error = type(message, py::arg("reason") = static_cast<int>(failure.reason),
-                          py::arg("reason_name") = Tavrin::failureReasonName(failure.reason),
-                          py::arg("http_status") = 0, py::arg("content_type") = "",
-                          py::arg("detail") = message);
+  py::object error =
+      type(message, py::arg("reason") = static_cast<int>(failure.reason),
+           py::arg("reason_name") = Tavrin::failureReasonName(failure.reason),
+           py::arg("http_status") = 0, py::arg("content_type") = "", py::arg("detail") = message);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw py::error_already_set();
 }
@@ -436,8 +436,8 @@ public:
     if (got == StreamCore::Take::Empty) {
       const Clock::time_point deadline =
           forever ? Clock::time_point::max()
-                  : Clock::now() + std::chrono::microseconds(
-                                       static_cast<long long>(timeoutSeconds * 1e6));
+                  : Clock::now() +
+                        std::chrono::microseconds(static_cast<long long>(timeoutSeconds * 1e6));
       for (;;) {
         std::chrono::milliseconds slice = kSignalSlice;
         if (!forever) {
@@ -564,14 +564,13 @@ template <class T> void bindStream(py::module_& m, const char* name, const char*
                     const py::object&, const py::object&, const py::object&, bool, double,
                     const py::object&, const py::object&, std::uint64_t, std::size_t,
                     const py::object&, const std::string&>(),
-           py::arg("url"), py::kw_only(), py::arg("timeout") = py::none(),
-           py::arg("auth") = "auto", py::arg("user") = py::none(),
-           py::arg("password") = py::none(), py::arg("session_key") = py::none(),
-           py::arg("secret") = py::none(), py::arg("reconnect") = false,
-           py::arg("reconnect_delay") = 3.0, py::arg("connect_timeout") = py::none(),
-           py::arg("silence_timeout") = py::none(), py::arg("max_frame_size") = 16u << 20,
-           py::arg("queue_size") = 64, py::arg("headers") = py::none(),
-           py::arg("user_agent") = "")
+           py::arg("url"), py::kw_only(), py::arg("timeout") = py::none(), py::arg("auth") = "auto",
+           py::arg("user") = py::none(), py::arg("password") = py::none(),
+           py::arg("session_key") = py::none(), py::arg("secret") = py::none(),
+           py::arg("reconnect") = false, py::arg("reconnect_delay") = 3.0,
+           py::arg("connect_timeout") = py::none(), py::arg("silence_timeout") = py::none(),
+           py::arg("max_frame_size") = 16u << 20, py::arg("queue_size") = 64,
+           py::arg("headers") = py::none(), py::arg("user_agent") = "")
       .def("close", &T::close, "Stops the stream and releases the connection. Idempotent.")
       .def(
           "read",
@@ -624,9 +623,10 @@ py::list query(const std::string& url, double timeout, const py::object& connect
   options.sessionKey = given.sessionKey;
   options.secret = given.secret;
   options.timeout = toMilliseconds(timeout, "timeout");
-  options.connectTimeout = connectTimeout.is_none()
-                               ? std::min(options.timeout, options.connectTimeout)
-                               : toMilliseconds(py::cast<double>(connectTimeout), "connect_timeout");
+  options.connectTimeout =
+      connectTimeout.is_none()
+          ? std::min(options.timeout, options.connectTimeout)
+          : toMilliseconds(py::cast<double>(connectTimeout), "connect_timeout");
   if (!body.is_none()) {
     options.body = py::isinstance<py::bytes>(body) ? py::cast<std::string>(py::bytes(body))
                                                    : py::cast<std::string>(body);
@@ -653,8 +653,8 @@ py::list query(const std::string& url, double timeout, const py::object& connect
   return items;
 }
 
-std::string sessionKey(const std::string& url, const std::string& user,
-                       const std::string& password, double timeout) {
+std::string sessionKey(const std::string& url, const std::string& user, const std::string& password,
+                       double timeout) {
   const std::chrono::milliseconds wait = toMilliseconds(timeout, "timeout");
   Tavrin::SessionKeyResult result;
   {
@@ -789,6 +789,8 @@ PYBIND11_MODULE(_tavrin, m) {
       "Used by the package: reason number -> exception class.");
   m.def(
       "reason_name",
-      [](int reason) { return Tavrin::failureReasonName(static_cast<Tavrin::FailureReason>(reason)); },
+      [](int reason) {
+        return Tavrin::failureReasonName(static_cast<Tavrin::FailureReason>(reason));
+      },
       py::arg("reason"), "The short name of a failure reason number.");
 }

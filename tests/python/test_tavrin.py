@@ -377,3 +377,16 @@ def test_module_main_prints_what_the_tool_prints(sim, tool):
                            text=True, env=dict(env, TAVRIN_PASSWORD="Secr3tPw"), timeout=60)
     assert wrong.returncode == 8 and "Secr3tPw" not in wrong.stderr + wrong.stdout
     assert wrong.stderr.splitlines()[-1].startswith("tavrin: HTTP status 401")
+
+
+def test_the_readme_example_runs(sim):
+    readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")).read()
+    section = readme[readme.index("## Python"):]
+    example = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    assert len(example.strip().splitlines()) == 5
+    done = subprocess.run([sys.executable, "-c", example, str(sim.port)], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 10 and lines[-1].startswith("10 ")
+    assert lines[0].endswith("(480, 640, 3)")
