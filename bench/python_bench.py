@@ -27,20 +27,27 @@ def worker(kind, url, count):
     """Runs one contender in this process; prints a JSON line."""
     frames = 0
     nbytes = 0
+    dropped = 0
     start_cpu = resource.getrusage(resource.RUSAGE_SELF)
     if kind.startswith("tavrin"):
         import tavrin
         decode = kind == "tavrin-decode"
         cpu0 = time.process_time()
         wall0 = time.monotonic()
+        # Reading: the tool's queue size (frames dropped, none when the loop
+        # keeps up, are counted and left out). Decoding is slower than the
+        # stream, which has no back-pressure: a queue for every frame.
+        stream = tavrin.live(url, timeout=10, queue_size=count + 1 if decode else 256)
         try:
-            for frame in tavrin.live(url, timeout=10, queue_size=count + 1):
+            for frame in stream:
                 nbytes += len(frame.data)
                 if decode:
                     frame.decode("bgr")
                 frames += 1
         except tavrin.ClosedByPeer:
             pass
+        dropped = stream.frames_dropped
+        stream.close()
     elif kind.startswith("pyav"):
         import av
         decode = kind == "pyav-decode"
@@ -79,7 +86,8 @@ def worker(kind, url, count):
     wall = time.monotonic() - wall0
     cpu = time.process_time() - cpu0
     del start_cpu
-    print(json.dumps({"frames": frames, "bytes": nbytes, "wall": wall, "cpu": cpu}))
+    print(json.dumps({"frames": frames, "bytes": nbytes, "wall": wall, "cpu": cpu,
+                      "dropped": dropped}))
 
 
 def run_worker(kind, url, count):
@@ -143,7 +151,7 @@ def main():
     base_decode = per_frame(rows[5][1])
     print(f"Python package benchmark: {count} frames of 640x480 JPEG from tavrin-sim "
           "(rate=0), one process per contender")
-    print(f"{'contender':<36} {'frames':>7} {'frames/s':>9} {'CPU us/frame':>13} "
+    print(f"{'contender':<36} {'frames':>7} {'dropped':>7} {'frames/s':>9} {'CPU us/frame':>13} "
           f"{'vs C++':>7} {'vs OpenCV':>10}")
     for index, (label, result) in enumerate(rows):
         if "error" in result:
@@ -153,8 +161,8 @@ def main():
         fps = result["frames"] / result["wall"] if result["wall"] > 0 else 0.0
         vs_cpp = f"{cpu / base_read:.2f}x" if base_read and index < 3 else ""
         vs_cv = f"{cpu / base_decode:.2f}x" if base_decode and index >= 3 else ""
-        print(f"{label:<36} {result['frames']:>7} {fps:>9.0f} {cpu:>13.1f} {vs_cpp:>7} "
-              f"{vs_cv:>10}")
+        print(f"{label:<36} {result['frames']:>7} {result.get('dropped', 0):>7} {fps:>9.0f} "
+              f"{cpu:>13.1f} {vs_cpp:>7} {vs_cv:>10}")
     return 0
 
 
