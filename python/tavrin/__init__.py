@@ -163,6 +163,10 @@ class _AsyncMixin:
 
     _loop = None
     _waiter = None
+    _ready_in_a_row = 0
+    # Frames taken from the queue without a wait before the task lets the
+    # others of its loop run: a stream that is always ahead must not starve them.
+    _FAIRNESS = 8
 
     def __aiter__(self):
         return self
@@ -179,7 +183,12 @@ class _AsyncMixin:
                 self._unwatch()
                 raise
             if frame is not None:
+                self._ready_in_a_row += 1
+                if self._ready_in_a_row >= self._FAIRNESS:
+                    self._ready_in_a_row = 0
+                    await _asyncio.sleep(0)
                 return frame
+            self._ready_in_a_row = 0
             if self._loop is not loop:
                 self._unwatch()
                 loop.add_reader(self._wake_fd, self._on_wake)

@@ -392,3 +392,30 @@ def test_the_readme_example_runs(sim):
     lines = done.stdout.splitlines()
     assert len(lines) == 10 and lines[-1].startswith("10 ")
     assert lines[0].endswith("(480, 640, 3)")
+
+
+def test_an_async_stream_always_ahead_lets_other_tasks_run(sim):
+    async def main():
+        ticks = 0
+        done = False
+
+        async def ticker():
+            nonlocal ticks
+            while not done:
+                ticks += 1
+                await asyncio.sleep(0)
+
+        task = asyncio.ensure_future(ticker())
+        await asyncio.sleep(0)
+        async with tavrin.live(sim.url("/live?rate=0&width=160&height=128"), timeout=10,
+                               queue_size=1000) as stream:
+            assert wait_for(lambda: stream.queued >= 500)  # frames ready, no wait needed
+            before = ticks
+            for _ in range(400):
+                await stream.__anext__()
+            ran = ticks - before
+        done = True
+        await task
+        return ran
+
+    assert asyncio.run(main()) >= 400 // 8 - 1
