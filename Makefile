@@ -18,7 +18,11 @@ FUZZ_TARGETS ?= http_client_reader keep_alive_client_reader mime_client_reader x
                 zo_stream_reader playback_reader_orvik
 
 .PHONY: all help deps deps-test configure build build-asan run test test-normal test-asan tsan bench \
-	fuzz format docs package clean
+	fuzz format docs package clean python
+
+# The interpreter of the Python package: Debian's, whose packages provide
+# pybind11, numpy and pytest (not a pyenv or venv python found first on PATH).
+PYTHON      ?= /usr/bin/python3
 
 all: build
 
@@ -31,6 +35,8 @@ help:
 	@echo "                 declaration documented)"
 	@echo "make build       library, examples and tests in build/"
 	@echo "make build-asan  the same with AddressSanitizer + UBSan in build-asan/"
+	@echo "make python      the Python package tavrin, installed into your site-packages"
+	@echo "                 ($(PYTHON) -m site --user-site); its tests run in make test"
 	@echo "make docs        API reference (HTML) with Doxygen in build-docs/html/"
 	@echo "make package     Debian packages libtavrin0, libtavrin-dev, tavrin-tools in build-package/"
 	@echo "                 (Release build, CPack), checked with lintian"
@@ -49,13 +55,15 @@ deps-test:
 	@scripts/install-deps --test
 
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTAVRIN_BUILD_TESTS=ON $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_PYTHON=ON \
+	  -DTAVRIN_PYTHON=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
 
 build: deps-test configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps-test
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON -DTAVRIN_BUILD_PYTHON=ON \
+	  -DTAVRIN_PYTHON=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # The main job: tavrin-sim on a free loopback port, then the tavrin tool
@@ -106,6 +114,18 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	@echo "note: a '***WARNING*** Library was built as DEBUG' line below is about Debian's libbenchmark, not tavrin (Release)"
 	@if [ -x build-bench/bench/run-bench ]; then build-bench/bench/run-bench; else for b in build-bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; fi
+	@if [ -d build-bench/python/tavrin ]; then $(PYTHON) bench/python_bench.py build-bench; fi
+
+# The Python package: built with the library in $(BUILD), then installed
+# into the user's site-packages (the package folder tavrin/ with the library
+# and the signature plug-in beside the module). Nothing comes from PyPI.
+python: deps
+	@scripts/install-deps --python
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTAVRIN_BUILD_PYTHON=ON \
+	  -DTAVRIN_PYTHON=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target tavrin_python dizurerividi
+	cmake --install $(BUILD) --component python --prefix "$$($(PYTHON) -m site --user-site)"
+	@cd / && $(PYTHON) -c 'import tavrin; print("tavrin for Python:", tavrin.__file__)'
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS, one
 # after the other, on a corpus kept in $(FUZZ_BUILD)/corpus/<target> and
