@@ -62,7 +62,7 @@ w, h = 2 * 320 + 3 * 4, 2 * (20 + 240) + 3 * 4
 assert len(data) == w * h * 3, len(data)
 for n in range(4):
     x0, y0 = 4 + (n % 2) * 324, 4 + (n // 2) * 264 + 20
-    row = data[((y0 + 60) * w + x0) * 3:((y0 + 60) * w + x0 + 320) * 3]
+    row = data[((y0 + 150) * w + x0) * 3:((y0 + 150) * w + x0 + 320) * 3]
     colours = {tuple(b // 64 for b in row[i:i + 3]) for i in range(0, len(row), 3)}
     assert len(colours) >= 4, (n, colours)  # the test pattern, not an empty tile
 ' "$work/wall.rgb" || die "the wall has not four pictures"
