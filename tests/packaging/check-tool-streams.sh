@@ -3,9 +3,9 @@
 # simulator and ffmpeg: four streams with a camera wall, pictures piped into
 # ffmpeg, reconnects across a simulator restart, files named by part type,
 # signed queries and spans, option errors, --version.
-#   check-tool-streams.sh <tavrin tool> <tavrin-sim>
+#   check-tool-streams.sh <tavrin tool> <tavrin-sim> <with-ffmpeg.sh>
 set -euo pipefail
-tool=$1 sim=$2
+tool=$1 sim=$2 runner=$3
 work=$(mktemp -d)
 simpid=
 cleanup() { [[ -n $simpid ]] && kill "$simpid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"; }
@@ -119,6 +119,69 @@ after = [l for l in lines[reconnects[-1]:] if "frame" in l]
 assert len(after) >= 5, len(after)
 assert lines[-1]["summary"]["reconnects"] >= 1
 ' "$work/out" || { cat "$work/out" | head -50; die "--reconnect"; }
+
+# probe: the simulator (Basic asked for, its boundary, part lengths, 640x480
+# at 10 frames/s with time stamps and key frames), ffmpeg's server (no
+# authentication, no time stamps), a server whose parts have no length.
+"$tool" probe "$base/live" --seconds 2 --json >"$work/probe" 2>"$work/err" || { cat "$work/err"; die "probe"; }
+python3 -c '
+import json, sys
+p = json.load(open(sys.argv[1]))
+assert p["firstStatus"] == 401 and p["authSchemes"] == ["Basic"], p
+assert p["answer"]["status"] == 200 and p["boundary"] == "tavrinsim", p
+assert p["partLengths"] is True and "X-Frame-Number" in p["partHeaders"], p
+assert p["pictureSizes"] == ["640x480"] and list(p["parts"]) == ["image/jpeg"], p
+assert 8 <= p["timeStampFramesPerSecond"] <= 12 and 7 <= p["framesPerSecond"] <= 13, p
+assert p["keyFrames"] == p["frames"] == p["timeStamps"] >= 10, p
+assert "admin" not in json.dumps(p["answer"]), p
+' "$work/probe" || { cat "$work/probe"; die "probe: simulator facts"; }
+"$tool" probe "$base/live" --seconds 1 >"$work/probe" 2>/dev/null || die "probe (plain)"
+grep -q '^boundary *tavrinsim$' "$work/probe" && grep -q '^picture *640x480$' "$work/probe" ||
+  { cat "$work/probe"; die "probe: plain lines"; }
+"$runner" 60 "$tool" probe --seconds 1.5 --json >"$work/probe" 2>/dev/null || die "probe ffmpeg"
+python3 -c '
+import json, sys
+p = json.load(open(sys.argv[1]))
+assert p["statuses"] == [200] and p["authSchemes"] == [], p  # one client: no second answer
+assert p["pictureSizes"] == ["640x480"] and p["frames"] >= 10 and p["timeStamps"] == 0, p
+' "$work/probe" || { cat "$work/probe"; die "probe: ffmpeg facts"; }
+picture=$(ls "$work/four/stream-2"/frame-*.jpg | head -n 1)
+python3 -c '
+import socket, sys, threading, time
+picture = open(sys.argv[1], "rb").read()
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
+print(s.getsockname()[1], flush=True)
+def serve(c):
+    try:
+        c.recv(65536)
+        c.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=nolen\r\n\r\n")
+        for _ in range(40):
+            c.sendall(b"--nolen\r\nContent-Type: image/jpeg\r\n\r\n" + picture + b"\r\n")
+            time.sleep(0.1)
+    except OSError:
+        pass
+    c.close()
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+' "$picture" >"$work/nolen" &
+nolenpid=$!
+for _ in $(seq 1 100); do [[ -s $work/nolen ]] && break; sleep 0.05; done
+set +e
+"$tool" probe "http://127.0.0.1:$(cat "$work/nolen")/" --seconds 1.5 --json >"$work/probe" 2>"$work/err"; status=$?
+set -e
+kill "$nolenpid"
+# The library reads parts by their length: the stream fails as malformed (10),
+# and the probe says why.
+[[ $status -eq 10 ]] || { cat "$work/err"; die "probe without part lengths: status $status"; }
+python3 -c '
+import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1])]
+p = lines[0]
+assert lines[1]["reason"] == "malformed-stream", lines
+assert p["boundary"] == "nolen" and p["partLengths"] is False and p["partHeaders"] == ["Content-Type"], p
+assert p["statuses"] == [200] and "malformed" in p["failure"], p
+' "$work/probe" || { cat "$work/probe"; die "probe: facts without part lengths"; }
 
 # Option errors: status 1. Exit statuses in the help.
 for args in "live --password-env NO_SUCH_VARIABLE_SET $base/live" "live --out - $base/live $base/live" \

@@ -29,6 +29,7 @@
 #include "contact_sheet.h"
 #include "frame_output.h"
 #include "keepalive.h"
+#include "probe.h"
 #include "tavrin/client/client.h"
 #include "wall.h"
 
@@ -816,6 +817,237 @@ int runKeepAlive(const Common& common, int seconds) {
   return 0;
 }
 
+// `tavrin probe URL`: a few seconds of the stream read with the credentials
+// (statuses, part types and sizes, rates, key frames, time stamps, JPEG
+// picture sizes), then the answer's head as the server sends it to a client
+// without credentials (status, headers, the schemes it asks for, boundary,
+// the first part's headers; again with Basic when only Basic is asked for).
+int runProbe(const Common& common, double seconds, long frameLimit) {
+  Tavrin::Url url;
+  std::string error;
+  if (!Tavrin::parseUrl(common.url, url, error)) {
+    return fail(common, Failure{FailureReason::InvalidUrl, 0, "", error});
+  }
+  tavrin_tool::HeaderList extra;
+  {
+    std::vector<Tavrin::Header> headers;
+    std::string bad;
+    parseHeaders(common, headers, bad);
+    for (const Tavrin::Header& header : headers) {
+      extra.emplace_back(header.name, header.value);
+    }
+  }
+  LiveArgs args;
+  Tavrin::StreamOptions options = streamOptions(common, args);
+  if (Failure failure = signRequests(common, options)) {
+    return fail(common, failure);
+  }
+  Tavrin::LiveStream stream;
+  std::mutex statusMutex;
+  std::vector<int> statuses;
+  stream.onStatus([&](int code) {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    statuses.push_back(code);
+  });
+  if (Failure failure = stream.open(common.url, options)) {
+    return fail(common, failure);
+  }
+  tavrin_tool::PartStats stats;
+  const Clock::time_point start = Clock::now();
+  Tavrin::FrameDescriptor frame;
+  while (!g_interrupted.load() && static_cast<long>(stats.frames()) < frameLimit &&
+         Clock::now() - start < std::chrono::duration<double>(seconds)) {
+    const Tavrin::LiveStream::Pull pull = stream.next(frame, std::chrono::milliseconds(100));
+    if (pull == Tavrin::LiveStream::Pull::Ended) {
+      break;
+    }
+    if (pull == Tavrin::LiveStream::Pull::Frame) {
+      stats.offer(frame, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+  }
+  const Failure failure = stream.failure();
+  stream.close();
+  std::vector<int> seen;
+  {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    seen = statuses;
+  }
+  // The head comes second: a server that takes one client at a time (ffmpeg's)
+  // still shows its stream.
+  tavrin_tool::AnswerHead head;
+  std::string headError;
+  const bool headRead = tavrin_tool::fetchAnswerHead(url, extra, common.userAgent,
+                                                     common.connectTimeoutMs, head, headError);
+  std::vector<std::string> schemes;
+  bool partLength = false;
+  int firstStatus = 0;
+  if (headRead) {
+    firstStatus = head.status;
+    bool basicOnly = true;
+    for (const auto& header : head.headers) {
+      if (tavrin_tool::mediaType(header.first) == "www-authenticate") {
+        schemes.push_back(header.second.substr(0, header.second.find(' ')));
+        basicOnly = basicOnly && tavrin_tool::mediaType(schemes.back()) == "basic";
+      }
+    }
+    // A server that asks for Basic only gets it, as the stream would send
+    // it: the head of the real answer (its boundary, its first part) shows.
+    Tavrin::Auth auth = Tavrin::Auth::None;
+    std::string user;
+    std::string password;
+    credentials(common, auth, user, password);
+    if (head.status == 401 && !schemes.empty() && basicOnly && !common.digest &&
+        !common.signedRequest && !user.empty()) {
+      tavrin_tool::HeaderList withAuth = extra;
+      withAuth.emplace_back("Authorization", "Basic " + tavrin_tool::base64(user + ":" + password));
+      tavrin_tool::AnswerHead second;
+      std::string secondError;
+      if (tavrin_tool::fetchAnswerHead(url, withAuth, common.userAgent, common.connectTimeoutMs,
+                                       second, secondError)) {
+        head = second;
+      }
+    }
+    for (const auto& header : head.partHeaders) {
+      partLength = partLength || tavrin_tool::mediaType(header.first) == "content-length";
+    }
+  }
+
+  const std::string shown = Tavrin::redactUrl(common.url);
+  if (common.json) {
+    std::string out = "{\"url\":" + jsonText(shown) + ",\"statuses\":[";
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      out += (i ? "," : "") + std::to_string(seen[i]);
+    }
+    out += "]";
+    if (headRead) {
+      out += ",\"firstStatus\":" + std::to_string(firstStatus) +
+             ",\"answer\":{\"status\":" + std::to_string(head.status) + ",\"headers\":[";
+      for (std::size_t i = 0; i < head.headers.size(); ++i) {
+        out += std::string(i ? "," : "") + "[" + jsonText(head.headers[i].first) + "," +
+               jsonText(head.headers[i].second) + "]";
+      }
+      out += "]}";
+    } else {
+      out += ",\"answerError\":" + jsonText(headError);
+    }
+    out += ",\"authSchemes\":[";
+    for (std::size_t i = 0; i < schemes.size(); ++i) {
+      out += (i ? "," : "") + jsonText(schemes[i]);
+    }
+    out +=
+        "],\"boundary\":" + (head.boundary.empty() ? std::string("null") : jsonText(head.boundary));
+    if (head.partSeen) {
+      out += ",\"partHeaders\":[";
+      for (std::size_t i = 0; i < head.partHeaders.size(); ++i) {
+        out += (i ? "," : "") + jsonText(head.partHeaders[i].first);
+      }
+      out += std::string("],\"partLengths\":") + (partLength ? "true" : "false");
+    }
+    out += ",\"parts\":{";
+    bool first = true;
+    for (const auto& type : stats.types()) {
+      char numbers[160];
+      std::snprintf(numbers, sizeof numbers,
+                    "{\"count\":%llu,\"bytes\":%llu,\"smallest\":%u,\"largest\":%u}",
+                    static_cast<unsigned long long>(type.second.count),
+                    static_cast<unsigned long long>(type.second.bytes), type.second.smallest,
+                    type.second.largest);
+      out += (first ? "" : ",") + jsonText(type.first) + ":" + numbers;
+      first = false;
+    }
+    char numbers[256];
+    std::snprintf(numbers, sizeof numbers,
+                  "},\"frames\":%llu,\"framesPerSecond\":%.2f,\"timeStampFramesPerSecond\":%.2f,"
+                  "\"keyFrames\":%llu,\"timeStamps\":%llu,\"undecodablePictures\":%llu",
+                  static_cast<unsigned long long>(stats.frames()), stats.arrivalRate(),
+                  stats.timeStampRate(), static_cast<unsigned long long>(stats.keyFrames()),
+                  static_cast<unsigned long long>(stats.timed()),
+                  static_cast<unsigned long long>(stats.undecodable()));
+    out += numbers;
+    out += ",\"pictureSizes\":[";
+    for (std::size_t i = 0; i < stats.pictureSizes().size(); ++i) {
+      out += (i ? "," : "") + jsonText(stats.pictureSizes()[i]);
+    }
+    out += "]";
+    if (failure) {
+      out += ",\"failure\":" + jsonText(failure.text());
+    }
+    std::printf("%s}\n", out.c_str());
+  } else {
+    std::printf("url            %s\n", terminalText(shown).c_str());
+    std::string list;
+    for (int code : seen) {
+      list += (list.empty() ? "" : ", ") + std::to_string(code);
+    }
+    std::printf("statuses       %s\n", list.empty() ? "(no answer)" : list.c_str());
+    if (headRead) {
+      if (firstStatus != head.status) {
+        std::printf("first answer   %d without credentials\n", firstStatus);
+      }
+      std::printf("answer         %d %s%s\n", head.status, terminalText(head.reason).c_str(),
+                  firstStatus != head.status ? " (with Basic credentials)" : "");
+      for (const auto& header : head.headers) {
+        std::printf("  %s: %s\n", terminalText(header.first).c_str(),
+                    terminalText(header.second).c_str());
+      }
+    } else {
+      std::printf("answer         none: %s\n", headError.c_str());
+    }
+    std::string schemeList;
+    for (const std::string& scheme : schemes) {
+      schemeList += (schemeList.empty() ? "" : ", ") + terminalText(scheme);
+    }
+    std::printf("auth asked     %s\n", schemeList.empty() ? "none" : schemeList.c_str());
+    std::printf("boundary       %s\n",
+                head.boundary.empty() ? "none" : terminalText(head.boundary).c_str());
+    if (head.partSeen) {
+      std::string names;
+      for (const auto& header : head.partHeaders) {
+        names += (names.empty() ? "" : ", ") + terminalText(header.first);
+      }
+      std::printf("part headers   %s\n", names.c_str());
+      std::printf("part lengths   %s\n",
+                  partLength ? "given (Content-Length)" : "not given (parts end at the boundary)");
+    }
+    for (const auto& type : stats.types()) {
+      std::printf("parts          %s: %llu, %u..%u bytes, %llu on average\n",
+                  terminalText(type.first).c_str(),
+                  static_cast<unsigned long long>(type.second.count), type.second.smallest,
+                  type.second.largest,
+                  static_cast<unsigned long long>(type.second.bytes / type.second.count));
+    }
+    std::printf("frames         %llu in %.1f s\n", static_cast<unsigned long long>(stats.frames()),
+                std::chrono::duration<double>(Clock::now() - start).count());
+    std::printf("frames/s       %.2f as they arrived, %.2f by their time stamps\n",
+                stats.arrivalRate(), stats.timeStampRate());
+    std::printf("key frames     %llu of %llu\n", static_cast<unsigned long long>(stats.keyFrames()),
+                static_cast<unsigned long long>(stats.frames()));
+    std::printf("time stamps    %s (%llu of %llu)\n",
+                stats.timed() == stats.frames() && stats.frames() > 0 ? "present"
+                : stats.timed() > 0                                   ? "partly present"
+                                                                      : "absent",
+                static_cast<unsigned long long>(stats.timed()),
+                static_cast<unsigned long long>(stats.frames()));
+    std::string sizes;
+    for (const std::string& size : stats.pictureSizes()) {
+      sizes += (sizes.empty() ? "" : ", ") + size;
+    }
+    std::printf("picture        %s%s\n", sizes.empty() ? "no JPEG picture" : sizes.c_str(),
+                stats.undecodable() > 0 ? " (some JPEG parts unreadable)" : "");
+  }
+  // The facts are out; the status tells whether the stream itself is sound (a
+  // recorded span read to its end is closed by the server, not a fault).
+  if (failure && failure.reason != FailureReason::ClosedByPeer) {
+    return fail(common, failure);
+  }
+  if (stats.frames() == 0) {
+    return fail(common, failure ? failure
+                                : Failure{FailureReason::SilenceTimeout, 0, "",
+                                          "no frame within the probe's time"});
+  }
+  return 0;
+}
+
 std::string exitCodeTable() {
   std::string text = "Exit status (of the worst stream when there are several):\n"
                      "  0  success\n  1  usage error or invalid option\n";
@@ -936,6 +1168,17 @@ int main(int argc, char** argv) {
   addCommon(keepaliveCommand, false);
   keepaliveCommand->add_option("--seconds", keepaliveSeconds, "how long")->required();
 
+  CLI::App* probeCommand =
+      app.add_subcommand("probe", "show what a stream URL answers: head, parts, rate, pictures");
+  addCommon(probeCommand, false);
+  addSigned(probeCommand);
+  double probeSeconds = 3;
+  long probeFrames = 50;
+  probeCommand->add_option("--seconds", probeSeconds, "read the stream for at most S seconds")
+      ->capture_default_str();
+  probeCommand->add_option("--frames", probeFrames, "or until N frames came")
+      ->capture_default_str();
+
   CLI::App* authCommand =
       app.add_subcommand("auth", "check whether the server accepts the credentials");
   addCommon(authCommand, false);
@@ -1005,6 +1248,9 @@ int main(int argc, char** argv) {
   }
   if (queryCommand->parsed()) {
     return runQuery(common, queryTimeoutMs);
+  }
+  if (probeCommand->parsed()) {
+    return runProbe(common, probeSeconds, probeFrames);
   }
   if (authCommand->parsed()) {
     return runAuth(common, common.signedRequest);
