@@ -183,6 +183,15 @@ assert p["boundary"] == "nolen" and p["partLengths"] is False and p["partHeaders
 assert p["statuses"] == [200] and "malformed" in p["failure"], p
 ' "$work/probe" || { cat "$work/probe"; die "probe: facts without part lengths"; }
 
+# A stream that never came while reconnecting: the last failure's status (3),
+# and the worst stream's status for the run.
+closed=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+set +e
+"$tool" live "$base/live" "http://127.0.0.1:$closed/live" --reconnect=200 --seconds 1.5 --json >"$work/out" 2>/dev/null; status=$?
+set -e
+[[ $status -eq 3 ]] || die "reconnecting to a closed port: status $status"
+grep -q '"reconnect":3,.*"stream":2' "$work/out" || die "reconnect lines of stream 2"
+
 # Option errors: status 1. Exit statuses in the help.
 for args in "live --password-env NO_SUCH_VARIABLE_SET $base/live" "live --out - $base/live $base/live" \
   "live --raw $base/live" "query --max-redirs -1 $base/transactions"; do

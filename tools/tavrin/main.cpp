@@ -417,7 +417,8 @@ int readFrames(const Common& common, const LiveArgs& args, Stream& stream,
   // A stream that ended before what was asked for reports why.
   const bool enough =
       args.frames > 0 ? count >= static_cast<std::uint64_t>(args.frames) : count > 0;
-  if (ended && failure && !enough) {
+  // So does one that kept reconnecting without a frame until the time was up.
+  if (failure && !enough && (ended || (args.reconnect && !g_interrupted.load()))) {
     return fail(common, failure);
   }
   return 0;
