@@ -69,9 +69,11 @@ build-asan: deps-test
 # The main job: tavrin-sim on a free loopback port, then the tavrin tool
 # against it (a few seconds of live frames into ./frames with a contact sheet,
 # the transaction list, a recorded span); the simulator is stopped by its pid.
-# Builds the library, the signature plug-in and the two programs only (the
-# test suite is not configured, so its packages are not needed).
-RUN_TARGETS  := tavrin dizurerividi tavrin-sim tavrin_tool
+# Builds the library, the signature plug-in, the two programs and the
+# examples the README runs (the test suite is not configured, so its packages
+# are not needed).
+RUN_TARGETS  := tavrin dizurerividi tavrin-sim tavrin_tool tavrin_hello tavrin_live_view \
+                tavrin_first_frames
 RUN_SECONDS  ?= 4
 run: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTAVRIN_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
