@@ -1,9 +1,9 @@
 # The two commands of the README:
 #   make run   installs what is missing, builds the library and the tools, runs
 #              the main job (the tool against the recorder simulator)
-#   make test  installs what is missing, builds, runs the whole suite twice:
-#              a normal build and an AddressSanitizer + UBSan build, then
-#              make docs
+#   make test  installs what is missing, builds, runs the whole suite three
+#              times: a normal build, an AddressSanitizer + UBSan build and a
+#              ThreadSanitizer build, then make docs
 # `make help` lists every target.
 
 JOBS        ?= $(shell nproc)
@@ -17,23 +17,30 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= http_client_reader keep_alive_client_reader mime_client_reader xml_reader zo_protocol_reader \
                 zo_stream_reader playback_reader_orvik
 
-.PHONY: all help deps deps-test configure build build-asan run test test-normal test-asan bench fuzz format \
-	docs package clean
+.PHONY: all help deps deps-test configure build build-asan run test test-normal test-asan tsan bench \
+	fuzz format docs package clean python
+
+# The interpreter of the Python package: Debian's, whose packages provide
+# pybind11, numpy and pytest (not a pyenv or venv python found first on PATH).
+PYTHON      ?= /usr/bin/python3
 
 all: build
 
 help:
 	@echo "make run         build the library and tools only; the tool against the recorder simulator"
-	@echo "make test        the whole suite: normal build (build/) and ASan + UBSan (build-asan/),"
-	@echo "                 with the README program, an install into a temporary prefix and,"
-	@echo "                 as root, the Debian packages installed, used and removed again;"
-	@echo "                 then make docs (every public declaration documented)"
+	@echo "make test        the whole suite: normal build (build/), ASan + UBSan (build-asan/)"
+	@echo "                 and ThreadSanitizer (build-tsan/), with the README program, an"
+	@echo "                 install into a temporary prefix and, as root, the Debian packages"
+	@echo "                 installed, used and removed again; then make docs (every public"
+	@echo "                 declaration documented)"
 	@echo "make build       library, examples and tests in build/"
 	@echo "make build-asan  the same with AddressSanitizer + UBSan in build-asan/"
+	@echo "make python      the Python package tavrin, installed into your site-packages"
+	@echo "                 ($(PYTHON) -m site --user-site); its tests run in make test"
 	@echo "make docs        API reference (HTML) with Doxygen in build-docs/html/"
 	@echo "make package     Debian packages libtavrin0, libtavrin-dev, tavrin-tools in build-package/"
 	@echo "                 (Release build, CPack), checked with lintian"
-	@echo "make tsan        the suite under ThreadSanitizer in build-tsan/ (not part of make test)"
+	@echo "make tsan        the suite under ThreadSanitizer in build-tsan/ (part of make test)"
 	@echo "make bench       benchmarks in build-bench/"
 	@echo "make fuzz        libFuzzer targets for FUZZ_SECONDS each in build-fuzz/"
 	@echo "make format      clang-format every C++ file"
@@ -48,21 +55,25 @@ deps-test:
 	@scripts/install-deps --test
 
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTAVRIN_BUILD_TESTS=ON $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_PYTHON=ON \
+	  -DTAVRIN_PYTHON=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
 
 build: deps-test configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps-test
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON -DTAVRIN_BUILD_PYTHON=ON \
+	  -DTAVRIN_PYTHON=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # The main job: tavrin-sim on a free loopback port, then the tavrin tool
 # against it (a few seconds of live frames into ./frames with a contact sheet,
 # the transaction list, a recorded span); the simulator is stopped by its pid.
-# Builds the library, the signature plug-in and the two programs only (the
-# test suite is not configured, so its packages are not needed).
-RUN_TARGETS  := tavrin dizurerividi tavrin-sim tavrin_tool
+# Builds the library, the signature plug-in, the two programs and the
+# examples the README runs (the test suite is not configured, so its packages
+# are not needed).
+RUN_TARGETS  := tavrin dizurerividi tavrin-sim tavrin_tool tavrin_hello tavrin_live_view \
+                tavrin_first_frames
 RUN_SECONDS  ?= 4
 run: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTAVRIN_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
@@ -77,16 +88,17 @@ test-asan: build-asan
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-test: test-normal test-asan docs
+test: test-normal test-asan tsan docs
 
-# ThreadSanitizer over the whole suite, in a third build (not part of make
-# test). A report fails its test; tests/tsan.supp says what may be suppressed.
+# ThreadSanitizer over the whole suite, in the third build of make test. A
+# report fails its test; tests/tsan.supp says what may be suppressed (nothing
+# so far: keep it that way).
 # The install test is left out: a plain client cannot load a TSan library.
 TSAN_BUILD ?= build-tsan
 TSAN_FLAGS := -fsanitize=thread -g
 .PHONY: tsan
 tsan: deps-test
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_BUILD_PYTHON=OFF \
 	  -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread \
 	  $(CMAKE_FLAGS) >/dev/null
@@ -104,6 +116,18 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	@echo "note: a '***WARNING*** Library was built as DEBUG' line below is about Debian's libbenchmark, not tavrin (Release)"
 	@if [ -x build-bench/bench/run-bench ]; then build-bench/bench/run-bench; else for b in build-bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; fi
+	@if [ -d build-bench/python/tavrin ]; then $(PYTHON) bench/python_bench.py build-bench; fi
+
+# The Python package: built with the library in $(BUILD), then installed
+# into the user's site-packages (the package folder tavrin/ with the library
+# and the signature plug-in beside the module). Nothing comes from PyPI.
+python: deps
+	@scripts/install-deps --python
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTAVRIN_BUILD_PYTHON=ON \
+	  -DTAVRIN_PYTHON=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target tavrin_python dizurerividi
+	cmake --install $(BUILD) --component python --prefix "$$($(PYTHON) -m site --user-site)"
+	@cd / && $(PYTHON) -c 'import tavrin; print("tavrin for Python:", tavrin.__file__)'
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS, one
 # after the other, on a corpus kept in $(FUZZ_BUILD)/corpus/<target> and

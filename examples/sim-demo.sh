@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job of `make run`: the recorder simulator on a free loopback port,
 # then the command-line tool against it: a few seconds of live frames saved
-# with a contact sheet, the transaction list, and a recorded span. The
+# with a contact sheet, four cameras at once on a camera wall (wall.jpg), the
+# transaction list, and a recorded span. The
 # simulator is stopped by its pid when the script ends, however it ends.
 #
 #   sim-demo.sh <tavrin tool> <tavrin-sim> [live seconds] [output folder]
@@ -54,7 +55,7 @@ echo "== tavrin-sim (pid $sim_pid) listening on 127.0.0.1:$port"
 export TAVRIN_PASSWORD=admin
 base="http://admin@127.0.0.1:$port"
 mkdir -p "$out"
-rm -f "$out"/frame-*.jpg "$out"/contact-sheet.jpg
+rm -f "$out"/frame-*.jpg "$out"/contact-sheet.jpg "$out"/wall.jpg
 rm -rf "$out/playback"
 
 echo "== tavrin live $base/live --seconds $seconds --out $out --contact-sheet $out/contact-sheet.jpg"
@@ -64,6 +65,12 @@ echo "..."
 tail -n 1 "$log/live.out"
 grep -v '^tavrin: reading' "$log/live.err" || true
 echo "   $(ls "$out"/frame-*.jpg | wc -l) frame files and the contact sheet $out/contact-sheet.jpg"
+
+echo "== tavrin live (four cameras) --seconds $seconds --wall $out/wall.jpg"
+step wall live "$base/live" "$base/live?width=320&height=240&first=5000" "$base/live?rate=5&first=90000" \
+  "$base/live?quality=30&first=12345" --seconds "$seconds" --wall "$out/wall.jpg"
+grep -v '^tavrin: \[[0-9]\] reading' "$log/wall.err" || true
+echo "   the camera wall $out/wall.jpg (the latest frame of each stream, rewritten every second)"
 
 echo "== tavrin query $base/transactions"
 step query query "$base/transactions"

@@ -3,6 +3,7 @@
 #ifndef TAVRIN_TAVRIN_H
 #define TAVRIN_TAVRIN_H
 
+#include "tavrin/buffer/buffer_mgr.h"
 #include "tavrin/buffer/ext_buf_mgr.h"
 #include "tavrin/buffer/ext_buf_mgr_allocator.h"
 #include "tavrin/buffer/i_allocator.h"

@@ -418,6 +418,7 @@ unsigned char* BufferMgr::alloc(unsigned int size) {
   }
   if (borrowed == nullptr) {
     std::printf("Memory Exhaustion\n");
+    giveBackUnused(holder);
     return nullptr;
   }
   holder->m_lock.Lock();
@@ -425,6 +426,24 @@ unsigned char* BufferMgr::alloc(unsigned int size) {
   buffer = takeFromBucket(bucket);
   holder->m_lock.Unlock();
   return buffer;
+}
+
+// Kept by a thread whose allocations all failed, a holder would be lost to
+// every other thread for good: no free of its buffers would ever release it.
+void BufferMgr::giveBackUnused(BucketHolder* holder) {
+  bool unused;
+  {
+    SpinLockHolder guard(holder->m_lock);
+    unused = holder->m_inUseMask == 0;
+    if (unused) {
+      SpinLockHolder bitmap(m_holderBitmapLock);
+      m_freeHolders[holder->m_index / 32] |= 1u << (holder->m_index % 32);
+    }
+  }
+  if (unused) {
+    holder->m_released.store(true, std::memory_order_release);
+    tsd_setspecific(m_holderKey, nullptr);
+  }
 }
 
 BufferMgr::Slab* BufferMgr::slabOfAddress(const unsigned char* buffer) const {

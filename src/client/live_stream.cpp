@@ -92,6 +92,15 @@ Failure LiveStream::open(const std::string& url, const StreamOptions& options) {
 void LiveStream::close() { m_impl->close(); }
 
 LiveStream::Pull LiveStream::next(FrameDescriptor& frame, std::chrono::milliseconds timeout) {
+  Frame whole;
+  const Pull pull = client_detail::pullAs<Pull>(m_impl->next(whole, timeout));
+  if (pull == Pull::Frame) {
+    frame = std::move(whole.descriptor);
+  }
+  return pull;
+}
+
+LiveStream::Pull LiveStream::next(Frame& frame, std::chrono::milliseconds timeout) {
   return client_detail::pullAs<Pull>(m_impl->next(frame, timeout));
 }
 

@@ -170,6 +170,15 @@ void PlaybackStream::close() { m_impl->close(); }
 
 PlaybackStream::Pull PlaybackStream::next(FrameDescriptor& frame,
                                           std::chrono::milliseconds timeout) {
+  Frame whole;
+  const Pull pull = client_detail::pullAs<Pull>(m_impl->next(whole, timeout));
+  if (pull == Pull::Frame) {
+    frame = std::move(whole.descriptor);
+  }
+  return pull;
+}
+
+PlaybackStream::Pull PlaybackStream::next(Frame& frame, std::chrono::milliseconds timeout) {
   return client_detail::pullAs<Pull>(m_impl->next(frame, timeout));
 }
 

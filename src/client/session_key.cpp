@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "answer.h"
+#include "common/log_detail.h"
 #include "request.h"
 #include "tavrin/protocol/base_protocol.h"
 #include "tavrin/protocol/stream_reader.h"
@@ -126,6 +127,7 @@ public:
 
 SessionKeyResult requestSessionKey(const std::string& text, const std::string& user,
                                    const std::string& password, std::chrono::milliseconds timeout) {
+  log_detail::quietByDefault();
   SessionKeyResult result;
   Url url;
   std::vector<std::string> addresses;

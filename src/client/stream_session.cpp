@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/log_detail.h"
 #include "request.h"
 #include "tavrin/protocol/stream_reader.h"
 #include "tavrin/protocol/tcp_connect.h"
@@ -16,6 +17,28 @@ using Clock = std::chrono::steady_clock;
 
 std::int64_t micros(std::chrono::milliseconds ms) {
   return static_cast<std::int64_t>(ms.count()) * 1000;
+}
+
+// A Content-Type that names a document rather than a stream of parts:
+// text/* but XML (an XML answer goes to the XML reader), JSON.
+bool isDocument(const std::string& contentType) {
+  std::string lower;
+  for (const char c : contentType.substr(0, 64)) {
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  if (lower.find("xml") != std::string::npos) {
+    return false;
+  }
+  return lower.compare(0, 5, "text/") == 0 || lower.compare(0, 16, "application/json") == 0;
+}
+
+// "image/jpeg" (any case, parameters allowed).
+bool isJpeg(const std::string& contentType) {
+  std::string lower;
+  for (const char c : contentType.substr(0, 32)) {
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return lower.compare(0, 10, "image/jpeg") == 0 || lower.compare(0, 9, "image/jpg") == 0;
 }
 
 } // namespace
@@ -76,6 +99,7 @@ Failure StreamSession::open(const std::string& text, const StreamOptions& given)
     failure.detail = "a stream is opened once";
     return failure;
   }
+  log_detail::quietByDefault();
   m_options = given;
   Url url;
   Failure failure = parse(text, url);
@@ -362,6 +386,15 @@ void StreamSession::status(int code) {
     finalFailure(failure);
     return;
   }
+  if (isDocument(m_answerType)) {
+    // A page or a message, not a stream: said at once, not after the
+    // server closes or the silence time-out.
+    Failure failure;
+    failure.reason = FailureReason::NotMultipart;
+    failure.contentType = m_answerType;
+    finalFailure(failure);
+    return;
+  }
   m_gotStatus = true;
   publish(StreamState::Streaming, Failure(), m_connection->state());
 }
@@ -406,18 +439,29 @@ void StreamSession::frame(const FrameDescriptor& frame) {
     }
   }
   ++m_attemptFrames;
-  m_received.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t number = m_received.fetch_add(1, std::memory_order_relaxed) + 1;
   if (frameHandler) {
     deliver([&] { frameHandler(frame); });
     return;
   }
+  Frame entry;
+  entry.descriptor = frame;
+  // The reader reports a frame from the parse that received its last byte.
+  entry.arrivalSteady =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+          .count();
+  entry.arrivalWall = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  entry.keyFrame = frame.isKeyFrame != 0 || isJpeg(frame.attr.contentType);
+  entry.number = number;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (m_queue.size() >= m_options.queueCapacity) {
       m_queue.pop_front();
       m_dropped.fetch_add(1, std::memory_order_relaxed);
     }
-    m_queue.push_back(frame);
+    m_queue.push_back(std::move(entry));
   }
   m_changed.notify_all();
 }
@@ -516,7 +560,7 @@ void StreamSession::finish(StreamState last, const Failure& failure, int tcpStat
   m_changed.notify_all();
 }
 
-StreamSession::Pull StreamSession::next(FrameDescriptor& out, std::chrono::milliseconds timeout) {
+StreamSession::Pull StreamSession::next(Frame& out, std::chrono::milliseconds timeout) {
   // wait_for adds the time-out to the clock's now: a huge one (milliseconds::max()
   // for "forever") would overflow. Ten years is forever enough.
   constexpr std::chrono::milliseconds longest = std::chrono::hours(24 * 365 * 10);

@@ -68,7 +68,7 @@ public:
   void release();
   // Any thread, also a handler's. See LiveStream::close().
   void close();
-  Pull next(FrameDescriptor& out, std::chrono::milliseconds timeout);
+  Pull next(Frame& out, std::chrono::milliseconds timeout);
 
   StreamState state() const { return m_state.load(); }
   Failure failure() const;
@@ -220,7 +220,7 @@ private:
   bool m_stopAfterHandler = false;
 
   std::condition_variable m_changed; // with m_mutex
-  std::deque<FrameDescriptor> m_queue;
+  std::deque<Frame> m_queue;
   Failure m_lastFailure;
   bool m_ended = false;
   std::atomic<std::uint64_t> m_received{0};

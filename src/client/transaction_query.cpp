@@ -1,6 +1,7 @@
 #include "tavrin/client/transaction_query.h"
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <apr_xml.h>
 
 #include "answer.h"
+#include "common/log_detail.h"
 #include "request.h"
 #include "tavrin/protocol/tcp_connect.h"
 #include "tavrin/readers/xml_reader.h"
@@ -91,6 +93,16 @@ public:
       failure.reason = FailureReason::HttpStatus;
       failure.httpStatus = answer.status;
       done(failure);
+      return;
+    }
+    std::string type = answer.contentType;
+    for (char& c : type) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (!type.empty() && type.find("xml") == std::string::npos) {
+      // An HTML login page, a JSON error: named by what it is.
+      fail(FailureReason::MalformedStream, "not a transaction list (Content-Type: " +
+                                               client_detail::printable(answer.contentType) + ")");
       return;
     }
     m_xml.setBuffer(answer.body.data(), static_cast<unsigned int>(answer.body.size()));
@@ -210,6 +222,7 @@ std::int64_t micros(std::chrono::milliseconds ms) {
 } // namespace
 
 QueryResult runTransactionQuery(const std::string& text, const QueryOptions& options) {
+  log_detail::quietByDefault();
   QueryResult result;
   Url url;
   client_detail::Requester requester;

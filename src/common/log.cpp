@@ -28,15 +28,19 @@ const char* tagOf(int severity) {
   }
 }
 
+// The default of the standard-error sink's threshold: everything, or warnings
+// and errors only once the client layer is in use.
+std::atomic<int> g_defaultThreshold{TAVRIN_LOG_DEBUG};
+
 // The least severity the standard-error sink writes, from TAVRIN_LOG_LEVEL
 // ("debug", "msg", "warn", "err", "none"; read once, at the first message).
-// Unset or unknown: everything, as without the variable. Untagged messages
-// count as "msg". The callback always receives everything.
+// Unset or unknown: the default above. Untagged messages count as "msg". The
+// callback always receives everything.
 int stderrThreshold() {
   static const int threshold = []() -> int {
     const char* value = std::getenv("TAVRIN_LOG_LEVEL");
     if (value == nullptr) {
-      return TAVRIN_LOG_DEBUG;
+      return -1;
     }
     static const struct {
       const char* name;
@@ -51,9 +55,9 @@ int stderrThreshold() {
         return entry.level;
       }
     }
-    return TAVRIN_LOG_DEBUG;
+    return -1;
   }();
-  return threshold;
+  return threshold >= 0 ? threshold : g_defaultThreshold.load(std::memory_order_relaxed);
 }
 
 // errnum < 0: no error text.
@@ -117,3 +121,11 @@ void log_msgx(const char* format, ...) { TAVRIN_EMIT(TAVRIN_LOG_MSG, -1); }
 void _log_debugx(const char* format, ...) { TAVRIN_EMIT(TAVRIN_LOG_DEBUG, -1); }
 
 void _log_notagx(const char* format, ...) { TAVRIN_EMIT(TAVRIN_LOG_NOTAG, -1); }
+
+namespace Tavrin {
+namespace log_detail {
+
+void quietByDefault() { g_defaultThreshold.store(TAVRIN_LOG_WARN, std::memory_order_relaxed); }
+
+} // namespace log_detail
+} // namespace Tavrin

@@ -46,6 +46,32 @@ private:
   const bool m_held;
 };
 
+// The connection whose root reader's parse() this thread is running, and the
+// socket generation that parse reads from (see ParseScope).
+thread_local const TcpConnect* t_parsing = nullptr;
+thread_local std::uint64_t t_parseGeneration = 0;
+
+// Marks the calling thread as parsing for `connection` on the socket of
+// `generation`, for the length of one parse().
+class ParseScope {
+public:
+  ParseScope(const TcpConnect* connection, std::uint64_t generation)
+      : m_connection(t_parsing), m_generation(t_parseGeneration) {
+    t_parsing = connection;
+    t_parseGeneration = generation;
+  }
+  ~ParseScope() {
+    t_parsing = m_connection;
+    t_parseGeneration = m_generation;
+  }
+  ParseScope(const ParseScope&) = delete;
+  ParseScope& operator=(const ParseScope&) = delete;
+
+private:
+  const TcpConnect* m_connection;
+  std::uint64_t m_generation;
+};
+
 bool isInProgress(int status) {
   return APR_STATUS_IS_EINPROGRESS(status) || status == AprSocket::SYSTEM_EINPROGRESS;
 }
@@ -139,6 +165,12 @@ void TcpConnect::renew() {
 void TcpConnect::replaceSocket() {
   MutexLock guard(m_socketLock);
   delete m_socket;
+  const std::uint64_t generation = m_socketGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (t_parsing == this) {
+    // Replaced by the parse itself (its own move to 15 or 16, or a renew()
+    // from the notification): the parse goes on knowing it.
+    t_parseGeneration = generation;
+  }
   m_socket = new AprTcpSocket();
   m_socket->setOption(APR_SO_NONBLOCK, 1);
   m_socket->setTimeOut(0);
@@ -209,11 +241,23 @@ int TcpConnect::getSchedulerIndex() {
   return scheduler != nullptr ? static_cast<int>(scheduler->getIndex()) : -1;
 }
 
+bool TcpConnect::inStaleParse() const {
+  return t_parsing == this &&
+         t_parseGeneration != m_socketGeneration.load(std::memory_order_acquire);
+}
+
 int TcpConnect::SocketRecv(char* buffer, size_t* length) {
   MutexLock guard(m_socketLock);
   if (m_socket == nullptr) {
     *length = 0;
     return APR_EINVALSOCK;
+  }
+  if (inStaleParse()) {
+    // The parse began on a socket that another thread's renew() has
+    // replaced since: the fresh socket's bytes, or its failure to receive
+    // before it is connected, are no part of that parse's stream.
+    *length = 0;
+    return APR_EAGAIN;
   }
   return m_socket->recv(buffer, length);
 }
@@ -238,6 +282,10 @@ void TcpConnect::setReconnectDelay(std::int64_t delay) {
 // ---- State machine -----------------------------------------------------------
 
 void TcpConnect::changeState(_state newState) {
+  if (inStaleParse()) {
+    // A verdict on the stream that was replaced: the connection has moved on.
+    return;
+  }
   {
     // Set under the protocol lock so that it cannot overwrite a concurrent
     // disconnect() or follow a destroy().
@@ -377,6 +425,9 @@ bool TcpConnect::execute(const apr_pollfd_t* event) {
   if (leftBehind()) {
     return true;
   }
+  // The socket a parse of this call reads from: the one the event was
+  // polled for (or, for a requested start, the current one).
+  std::uint64_t generation = m_socketGeneration.load(std::memory_order_acquire);
   if (event == nullptr) {
     if (state() == STATE_IDLE) {
       std::string host;
@@ -412,6 +463,7 @@ bool TcpConnect::execute(const apr_pollfd_t* event) {
       // A result polled for a socket that renew() has replaced meanwhile.
       MutexLock guard(m_socketLock);
       stale = m_socket == nullptr || event->desc.s != m_socket->guts();
+      generation = m_socketGeneration.load(std::memory_order_acquire);
     }
     if (stale) {
       if (current != STATE_CONNECTED && current != STATE_CONNECTING && current != STATE_READABLE) {
@@ -429,14 +481,21 @@ bool TcpConnect::execute(const apr_pollfd_t* event) {
       changeState(STATE_CONNECTED);
     } else if (fired & (APR_POLLIN | APR_POLLHUP)) {
       MutexLock guard(m_protocolLock);
-      if (m_protocol != nullptr && state() != STATE_DISCONNECTED) {
-        m_state.store(STATE_READABLE, std::memory_order_release);
+      // Only from a state that polls, and only for the socket polled: a
+      // renew() since the look above has left 18 (or is about to replace
+      // the socket), which must stay for the caller's next connect().
+      _state polled = state();
+      if (m_protocol != nullptr &&
+          (polled == STATE_CONNECTED || polled == STATE_CONNECTING || polled == STATE_READABLE) &&
+          generation == m_socketGeneration.load(std::memory_order_acquire)) {
+        m_state.compare_exchange_strong(polled, STATE_READABLE, std::memory_order_acq_rel);
       }
     } else {
       changeState(STATE_FAILED);
     }
   }
   if (state() == STATE_READABLE && m_reader != nullptr) {
+    ParseScope parsing(this, generation);
     m_reader->parse();
   }
   const _state now = state();

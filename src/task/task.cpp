@@ -113,8 +113,7 @@ void Task::leaveScheduler(TaskScheduler* previous) {
   if (previous == nullptr) {
     return;
   }
-  previous->forgetTask(this);
-  previous->unregisterNetworkEvent(this, nullptr);
+  previous->leave(this);
 }
 
 void Task::UnregisterTimeoutEvent() {

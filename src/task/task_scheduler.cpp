@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "platform/platform.h"
@@ -25,6 +26,19 @@ constexpr std::size_t kErrorTextSize = 4096;
 
 // The scheduler whose loop runs on this thread.
 thread_local TaskScheduler* t_current = nullptr;
+
+// Every scheduler alive, for the look whether any of them is still calling a
+// task about to be deleted. Never torn down: a scheduler may outlive the
+// static objects of the library.
+std::mutex& registryLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+std::vector<TaskScheduler*>& registry() {
+  static std::vector<TaskScheduler*>* schedulers = new std::vector<TaskScheduler*>;
+  return *schedulers;
+}
 
 bool isInterrupted(apr_status_t status) {
   return APR_STATUS_IS_EINTR(status) || status == kSystemSocketInterrupted;
@@ -71,12 +85,20 @@ TaskScheduler::TaskScheduler(unsigned int index)
                             APR_POLLSET_POLL) != APR_SUCCESS) {
     m_pollset = nullptr;
   }
+  m_ready.reserve(POLLSET_CAPACITY + 1);
+  std::lock_guard<std::mutex> guard(registryLock());
+  registry().push_back(this);
 }
 
 TaskScheduler::~TaskScheduler() {
   // A thread that never started joins at once.
   stop();
   wait();
+  {
+    std::lock_guard<std::mutex> guard(registryLock());
+    std::vector<TaskScheduler*>& schedulers = registry();
+    schedulers.erase(std::remove(schedulers.begin(), schedulers.end(), this), schedulers.end());
+  }
   {
     MutexLock guard(m_pollLock);
     if (m_pollset != nullptr) {
@@ -295,6 +317,15 @@ void TaskScheduler::run(AprThread::StopFlag* stop, void* argument) {
       const apr_interval_time_t wait = self->nextWait(nextCheck);
       MutexLock guard(self->m_pollLock);
       status = apr_pollset_poll(self->m_pollset, wait, &count, &events);
+      // Taken while the poll lock is still held: a task that leaves this
+      // scheduler (leave() takes the poll lock first) finds its entry here.
+      MutexLock ready(self->m_readyLock);
+      self->m_ready.clear();
+      if (status == APR_SUCCESS && events != nullptr) {
+        for (apr_int32_t i = 0; i < count; ++i) {
+          self->m_ready.push_back(static_cast<Task*>(events[i].client_data));
+        }
+      }
     }
     if (isInterrupted(status)) {
       self->executeRequest();
@@ -337,6 +368,14 @@ apr_interval_time_t TaskScheduler::nextWait(std::int64_t nextCheck) {
   if (m_pollWaiters.load(std::memory_order_acquire) > 0) {
     return POLL_TIMEOUT;
   }
+  {
+    // A deletion put off until another scheduler has left the task's
+    // callback is tried again on the next turn.
+    MutexLock guard(m_deletionLock);
+    if (!m_deletions.empty()) {
+      return POLL_TIMEOUT;
+    }
+  }
   // INT64_MAX: nothing to wait for (a request time that far away never comes).
   std::int64_t due = INT64_MAX;
   {
@@ -372,10 +411,21 @@ void TaskScheduler::executeNetworkEvent(const apr_pollfd_t* events, int count) {
     return;
   }
   for (int i = 0; i < count; ++i) {
-    Task* task = static_cast<Task*>(events[i].client_data);
+    Task* task = nullptr;
+    {
+      // Taken and marked as called in one step: a task leaving meanwhile
+      // either finds its entry cleared here or sees that it is being called.
+      MutexLock guard(m_readyLock);
+      if (static_cast<std::size_t>(i) < m_ready.size()) {
+        task = m_ready[static_cast<std::size_t>(i)];
+        m_ready[static_cast<std::size_t>(i)] = nullptr;
+      }
+      m_calling.store(task, std::memory_order_seq_cst);
+    }
     if (task != nullptr && !task->execute(&events[i])) {
       task->notifyError();
     }
+    m_calling.store(nullptr, std::memory_order_seq_cst);
   }
 }
 
@@ -386,11 +436,13 @@ void TaskScheduler::executeRequest() {
     if (!m_requests.empty()) {
       task = *m_requests.begin();
       m_requests.erase(m_requests.begin());
+      m_calling.store(task, std::memory_order_seq_cst);
     }
   }
   if (task != nullptr && !task->execute(nullptr)) {
     task->notifyError();
   }
+  m_calling.store(nullptr, std::memory_order_seq_cst);
 }
 
 void TaskScheduler::notifyExpires() {
@@ -419,9 +471,16 @@ void TaskScheduler::CheckTimeout() {
 
 void TaskScheduler::DelNoUseTask() {
   MutexLock guard(m_deletionLock);
-  while (!m_deletions.empty()) {
-    Task* task = m_deletions.front();
-    m_deletions.pop_front();
+  // A destructor may hand over more tasks (appended; the walk reaches them).
+  for (auto it = m_deletions.begin(); it != m_deletions.end();) {
+    Task* task = *it;
+    if (task != nullptr && calledAnywhere(task)) {
+      // A scheduler it has left is still in a callback of it (begun before
+      // the move): deleted on a later turn, once that has returned.
+      ++it;
+      continue;
+    }
+    it = m_deletions.erase(it);
     if (task == nullptr) {
       continue;
     }
@@ -437,6 +496,28 @@ void TaskScheduler::DelNoUseTask() {
     // events again; the address must not stay in any set.
     forgetTask(task);
   }
+}
+
+bool TaskScheduler::calledAnywhere(const Task* task) {
+  std::lock_guard<std::mutex> guard(registryLock());
+  for (const TaskScheduler* scheduler : registry()) {
+    if (scheduler->m_calling.load(std::memory_order_seq_cst) == task) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void TaskScheduler::leave(Task* task) {
+  forgetTask(task);
+  {
+    PollLockGuard guard(*this);
+    removeDescriptor(task);
+  }
+  // After the poll lock: the ready list of the poll that may have found the
+  // task was filled before this thread got the lock.
+  MutexLock guard(m_readyLock);
+  std::replace(m_ready.begin(), m_ready.end(), task, static_cast<Task*>(nullptr));
 }
 
 void TaskScheduler::removeTask(Task* task) {

@@ -226,6 +226,63 @@ TEST(BufferMgr, ThreadKeepsItsHolderUntilTheHolderIsFree) {
   manager->free(g);
 }
 
+// A free that leaves the holder with no buffer out releases it: the thread's
+// next alloc claims again, so that the holder is not counted free while the
+// thread goes on working with it (another thread would be given it too).
+TEST(BufferMgr, FreeThatLeavesTheHolderFreeMakesItsThreadClaimAgain) {
+  auto manager = newManager();
+  manager->free(manager->alloc(64)); // holder 0 free
+  unsigned char* mine = manager->alloc(64);
+  EXPECT_EQ(infoOf(*manager, mine).holderIndex, 0u);
+  onOtherThread([&] {
+    unsigned char* other = manager->alloc(64);
+    EXPECT_EQ(infoOf(*manager, other).holderIndex, 1u); // 0 is claimed again
+    manager->free(other);
+  });
+  manager->free(mine);
+}
+
+// A thread whose alloc fails with no buffer out (every large slab is taken)
+// gives its holder back. After as many such threads as there are holders,
+// and every buffer back, new threads still find holders.
+TEST(BufferMgr, ThreadWhoseAllocFailsGivesItsHolderBack) {
+  auto manager = newManager();
+  std::vector<unsigned char*> big;
+  for (unsigned i = 0; i < BufferMgr::kLargeSlabCount; ++i) {
+    big.push_back(manager->alloc(8 * kMiB - 1));
+    ASSERT_NE(big.back(), nullptr) << i;
+  }
+  int failed = 0;
+  int keptHolder = 0;
+  {
+    FdCapture out(1);
+    LogCapture log;
+    for (unsigned i = 0; i < BufferMgr::kHolderCount; ++i) {
+      onOtherThread([&] {
+        failed += manager->alloc(4096) == nullptr;
+        keptHolder += manager->currentHolderIndex() != -1;
+      });
+    }
+  }
+  EXPECT_EQ(failed, static_cast<int>(BufferMgr::kHolderCount));
+  EXPECT_EQ(keptHolder, 0);
+  for (unsigned char* buffer : big) {
+    manager->free(buffer);
+  }
+  // Two threads at once, each keeping a buffer, each with a holder.
+  onOtherThread([&] {
+    unsigned char* first = manager->alloc(32);
+    ASSERT_NE(first, nullptr);
+    onOtherThread([&] {
+      unsigned char* second = manager->alloc(32);
+      ASSERT_NE(second, nullptr);
+      EXPECT_NE(infoOf(*manager, second).holderIndex, infoOf(*manager, first).holderIndex);
+      manager->free(second);
+    });
+    manager->free(first);
+  });
+}
+
 // The single-thread pattern that used to exhaust the large slabs: 1,000 4 KiB
 // buffers outstanding (one slab's worth), the oldest freed before each new
 // one. Every free sent the thread to another holder, and each holder took a

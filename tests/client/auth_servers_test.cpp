@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -281,6 +282,28 @@ TEST(AuthRequests, AChallengeWithNothingSupportedIsNamed) {
   EXPECT_EQ(result.failure.reason, FailureReason::AuthNotSupported);
   EXPECT_NE(result.failure.text().find("Negotiate, NTLM"), std::string::npos)
       << result.failure.text();
+}
+
+} // namespace
+
+namespace {
+
+TEST(AuthKeepAlive, TheChannelAnswersTheChallengeToo) {
+  tavrin_sim::SimProcess sim;
+  ASSERT_TRUE(sim.start({"--auth", "digest"})) << sim.lastError();
+  const std::string path =
+      "127.0.0.1:" + std::to_string(sim.port()) + "/keepalive?interval=100&frames=3";
+  std::atomic<long> beats{0};
+  const Tavrin::Failure ok = Tavrin::holdKeepAlive("http://admin:admin@" + path, StreamOptions(),
+                                                   10s, [&](long count, double) { beats = count; });
+  // The simulator ends the channel after three heartbeats.
+  EXPECT_EQ(beats.load(), 3);
+  EXPECT_EQ(ok.reason, FailureReason::ClosedByPeer) << ok.text();
+  EXPECT_EQ(
+      Tavrin::holdKeepAlive("http://admin:bad@" + path, StreamOptions(), 10s, nullptr).httpStatus,
+      401);
+  EXPECT_EQ(Tavrin::holdKeepAlive("http://" + path, StreamOptions(), 10s, nullptr).reason,
+            FailureReason::AuthenticationRequired);
 }
 
 } // namespace

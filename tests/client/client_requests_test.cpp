@@ -122,6 +122,8 @@ TEST(ClientQuery, AnswersThatGiveNoListSayWhy) {
        FailureReason::MalformedStream, 0, "longer than its size"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcde",
        FailureReason::MalformedStream, 0, "not one number"},
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 13\r\n\r\n<html></html>",
+       FailureReason::MalformedStream, 200, "not a transaction list (Content-Type: text/html)"},
       {"HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nnope\r\n0\r\n\r\n",
        FailureReason::HttpStatus, 404, ""},
       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<short/>", FailureReason::MalformedStream, 0,
@@ -378,6 +380,27 @@ TEST(ClientIpv6, TheHostHeaderBracketsALiteral) {
   std::string error;
   ASSERT_TRUE(Tavrin::parseUrl("http://[::1]:8080/x", url, error)) << error;
   EXPECT_EQ(url.authority(), "[::1]:8080");
+}
+
+} // namespace
+
+namespace {
+
+TEST(ClientStreams, APageOnAKeptOpenConnectionIsNamedAtOnce) {
+  for (const char* type : {"text/html; charset=utf-8", "text/plain", "application/json"}) {
+    SCOPED_TRACE(type);
+    ScriptServer server(std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type +
+                            "\r\nContent-Length: 5\r\n\r\nhello",
+                        {}, false, true);
+    ASSERT_TRUE(server.ok());
+    Tavrin::LiveStream stream;
+    ASSERT_FALSE(stream.open("http://127.0.0.1:" + std::to_string(server.port()) + "/"));
+    // Well before the 15 s silence time-out: the head says it all.
+    EXPECT_TRUE(tavrin_test::eventually(
+        [&] { return stream.state() == Tavrin::StreamState::Failed; }, 5000));
+    EXPECT_EQ(stream.failure().text(),
+              std::string("not a multipart stream (Content-Type: ") + type + ")");
+  }
 }
 
 } // namespace

@@ -63,7 +63,8 @@ TEST_F(ClientThreads, SeveralThreadsCloseOneStreamAtOnce) {
     LiveStream live;
     PlaybackStream playback;
     ASSERT_FALSE(live.open(url("/live")));
-    ASSERT_FALSE(playback.open(url("/playback?start=1000000&end=1100000")));
+    // Paced: the span cannot end before the close.
+    ASSERT_FALSE(playback.open(url("/playback?start=1000000&end=1100000&paced=1")));
     if (round % 2 == 0) {
       FrameDescriptor frame;
       live.next(frame, 2s); // sometimes close while frames flow
@@ -261,6 +262,42 @@ TEST(ClientHandlers, CloseFromTheFrameHandlerStopsTheConnection) {
   EXPECT_TRUE(tavrin_test::eventually([&] { return server.clientGone(); }));
   EXPECT_EQ(frames.load(), 1);
   EXPECT_EQ(stream.state(), StreamState::Closed);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ClientFrames, CarryTheirArrivalTimeKeyFrameMarkAndNumber) {
+  tavrin_sim::SimProcess sim;
+  ASSERT_TRUE(sim.start({"--rate", "50"})) << sim.lastError();
+  LiveStream stream;
+  ASSERT_FALSE(stream.open("http://admin:admin@127.0.0.1:" + std::to_string(sim.port()) + "/live"));
+  const auto wallBefore = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+  std::vector<Tavrin::Frame> frames;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (frames.size() < 5 && std::chrono::steady_clock::now() < deadline) {
+    Tavrin::Frame frame;
+    if (stream.next(frame, 100ms) == LiveStream::Pull::Frame) {
+      frames.push_back(frame);
+    }
+  }
+  ASSERT_EQ(frames.size(), 5u) << stream.failure().text();
+  const auto steadyNow = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].number, i + 1);
+    EXPECT_TRUE(frames[i].keyFrame);
+    EXPECT_GT(frames[i].descriptor.size, 0u);
+    EXPECT_LE(frames[i].arrivalSteady, steadyNow);
+    EXPECT_GE(frames[i].arrivalWall, wallBefore - 1000000);
+    if (i > 0) {
+      EXPECT_GT(frames[i].arrivalSteady, frames[i - 1].arrivalSteady);
+    }
+  }
 }
 
 } // namespace

@@ -354,8 +354,7 @@ TEST(LiveStreamFailure, AnswersWithoutPartsNameTheirContentType) {
        "not a multipart stream (no Content-Type) (the 200 answer ended before any part)"},
       {"HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\nContent-Type: text/html\r\n"
        "Content-Length: 6\r\nConnection: close\r\n\r\nhello\n",
-       "text/html",
-       "not a multipart stream (Content-Type: text/html) (the 200 answer ended before any part)"},
+       "text/html", "not a multipart stream (Content-Type: text/html)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -508,8 +507,8 @@ TEST_F(LiveStreamNginx, APlainTextAnswerIsNotAMultipartStream) {
   const Tavrin::Failure end = run("/text/live.txt");
   EXPECT_EQ(end.reason, FailureReason::NotMultipart) << end.text();
   EXPECT_EQ(end.contentType, "text/plain");
-  EXPECT_EQ(end.text(), "not a multipart stream (Content-Type: text/plain) (the 200 answer "
-                        "ended before any part)");
+  // Said as soon as the answer's head is read.
+  EXPECT_EQ(end.text(), "not a multipart stream (Content-Type: text/plain)");
 }
 
 TEST_F(LiveStreamNginx, AnOctetStreamAnswerIsNotAMultipartStream) {

@@ -165,8 +165,7 @@ TEST(PlaybackNotMultipart, NamesTheContentTypeThatCame) {
   };
   const Case cases[] = {
       {nginx.port(), "/text/span", "text/plain",
-       "not a multipart stream (Content-Type: text/plain) (the 200 answer ended before any "
-       "part)"},
+       "not a multipart stream (Content-Type: text/plain)"},
       {nginx.port(), "/xml/span", "text/xml; charset=utf-8",
        "not a multipart stream (Content-Type: text/xml; charset=utf-8) (an XML document came)"},
       {nginx.port(), "/bin/span", "application/octet-stream",
@@ -174,8 +173,7 @@ TEST(PlaybackNotMultipart, NamesTheContentTypeThatCame) {
        "before any part)"},
       {bare.port(), "/span", "",
        "not a multipart stream (no Content-Type) (the 200 answer ended before any part)"},
-      {nosniff.port(), "/span", "text/html",
-       "not a multipart stream (Content-Type: text/html) (the 200 answer ended before any part)"},
+      {nosniff.port(), "/span", "text/html", "not a multipart stream (Content-Type: text/html)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

@@ -2,7 +2,8 @@
 # The documented environment switches, on a client that logs: the README
 # program asking a port where nothing listens.
 #   TAVRIN_QUIET=1          no start and stop lines on standard output
-#   TAVRIN_LOG_LEVEL=warn   no "[msg]" lines from the default sink; default: all
+#   TAVRIN_LOG_LEVEL=warn   no "[msg]" lines from the default sink (the default
+#                           of a client-layer program); =msg brings them
 #   check-env-switches.sh <tavrin_first_frames>
 set -euo pipefail
 program=$1
@@ -13,8 +14,12 @@ trap 'rm -rf "$work"' EXIT
 
 "$program" "$url" >"$work/out" 2>"$work/err" || true
 grep -q '^APR Application Instance init done \.\.\.$' "$work/out" || { echo "start line missing by default"; exit 1; }
-grep -q '^\[msg\] ' "$work/err" || { echo "no [msg] line by default"; cat "$work/err"; exit 1; }
+# A client-layer program: warnings and errors only by default; the level
+# asked for brings the rest.
+if grep -q '^\[msg\] ' "$work/err"; then echo "[msg] lines by default in a client program"; cat "$work/err"; exit 1; fi
 grep -q 'connection refused' "$work/err" || { echo "no failure text"; cat "$work/err"; exit 1; }
+TAVRIN_LOG_LEVEL=msg "$program" "$url" >"$work/out" 2>"$work/err" || true
+grep -q '^\[msg\] ' "$work/err" || { echo "TAVRIN_LOG_LEVEL=msg: no [msg] line"; cat "$work/err"; exit 1; }
 
 TAVRIN_QUIET=1 TAVRIN_LOG_LEVEL=warn "$program" "$url" >"$work/out" 2>"$work/err" || true
 if [[ -s "$work/out" ]]; then echo "TAVRIN_QUIET=1: standard output not empty:"; cat "$work/out"; exit 1; fi

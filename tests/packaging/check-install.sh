@@ -29,3 +29,20 @@ esac
 libdir=$(PKG_CONFIG_PATH="$pcdir" pkg-config --variable=libdir tavrin)
 c++ -std=c++17 "$client/client.cpp" -o "$work/pc-client" $flags -Wl,-rpath,"$libdir"
 TAVRIN_QUIET=1 "$work/pc-client" "$port"
+
+echo "== the umbrella header includes every public header"
+printf '#include <tavrin/tavrin.h>\nint main() { return 0; }\n' >"$work/umbrella.cpp"
+c++ -std=c++17 -M "$work/umbrella.cpp" -I"$prefix/include" $flags | tr ' \\' '\n\n' | grep "^$prefix/include/tavrin/" | sort -u >"$work/included"
+for header in $(find "$prefix/include/tavrin" -name '*.h' | sort); do
+  grep -qx "$header" "$work/included" || { echo "tavrin.h misses ${header#$prefix/include/}"; exit 1; }
+done
+
+echo "== installed programs find the library of the moved prefix"
+for program in tavrin tavrin-sim; do
+  [[ -x $prefix/bin/$program ]] || continue
+  readelf -d "$prefix/bin/$program" | grep -q 'RUNPATH.*\$ORIGIN/\.\./lib' ||
+    { echo "$program: no RUNPATH \$ORIGIN/../lib..."; exit 1; }
+done
+if [[ -x $prefix/bin/tavrin ]]; then
+  env -u LD_LIBRARY_PATH "$prefix/bin/tavrin" --version
+fi

@@ -195,3 +195,61 @@ TEST_F(TcpConnectRaceTest, MoveToAnotherSchedulerWaitsForTheRunningParse) {
 }
 
 } // namespace
+
+namespace {
+
+// A root reader whose parse waits at its start until the test opens the gate.
+class GatedReader : public SocketReader {
+public:
+  explicit GatedReader(Tavrin::BaseProtocol* protocol) : SocketReader(protocol) {}
+  void parse() override {
+    if (m_closed.load()) {
+      m_waiting.store(true);
+      EXPECT_TRUE(eventually([&] { return !m_closed.load(); }, 30000));
+    }
+    SocketReader::parse();
+    m_parses.fetch_add(1);
+  }
+  std::atomic<bool> m_closed{false};
+  std::atomic<bool> m_waiting{false};
+  std::atomic<int> m_parses{0};
+};
+
+// The caller's renew() while a parse is under way on the scheduler thread:
+// the parse must not read from the fresh (unconnected) socket and report the
+// failed receive as 16 for a connection that was simply renewed, nor may a
+// state change from it disturb the renewed connection.
+TEST_F(TcpConnectRaceTest, RenewDuringAParseReportsNothingForTheOldStream) {
+  LoopbackServer server;
+  ASSERT_TRUE(server.ok());
+  RecordingProtocol protocol;
+  GatedReader reader(&protocol);
+  ConnectionHolder connection(&protocol, &reader);
+  protocol.attach(connection.get());
+  connection->connect("127.0.0.1", server.port(), false, 0);
+  ASSERT_TRUE(protocol.waitFor(TcpConnect::STATE_CONNECTED));
+  ASSERT_TRUE(server.waitForAccepted(1));
+
+  reader.m_closed.store(true);
+  server.sendToClients("x");
+  ASSERT_TRUE(eventually([&] { return reader.m_waiting.load(); }));
+  connection->renew();
+  EXPECT_EQ(connection->state(), TcpConnect::STATE_IDLE);
+  const int parses = reader.m_parses.load();
+  reader.m_closed.store(false);
+  ASSERT_TRUE(eventually([&] { return reader.m_parses.load() > parses; }));
+  EXPECT_EQ(connection->state(), TcpConnect::STATE_IDLE);
+  EXPECT_EQ(protocol.count(TcpConnect::STATE_FAILED), 0);
+  EXPECT_EQ(protocol.count(TcpConnect::STATE_CLOSED), 0);
+  EXPECT_EQ(reader.received(), ""); // the "x" went with the old socket
+
+  // The renewed connection connects and reads as usual.
+  connection->connect("127.0.0.1", server.port(), false, 0);
+  ASSERT_TRUE(protocol.waitFor(TcpConnect::STATE_CONNECTED, 2));
+  ASSERT_TRUE(server.waitForAccepted(2));
+  server.sendToClients("yz");
+  EXPECT_TRUE(reader.waitForBytes(2));
+  EXPECT_EQ(reader.received(), "yz");
+}
+
+} // namespace

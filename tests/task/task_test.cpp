@@ -3,6 +3,7 @@
 #include <apr_errno.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -420,4 +421,122 @@ TEST_F(TaskMgrTest, TaskPlacedElsewhereLeavesTheOldSchedulersSets) {
   task->UnregisterTimeoutEvent();
   manager->destroyTask(task);
   manager->destroyTask(witness);
+}
+
+// A task placed elsewhere while the old scheduler is inside its callback (a
+// requested start or a network event), then destroyed on the new scheduler:
+// the deletion waits until that callback and the notifyError() after it have
+// returned. Deleted at once, the old scheduler went on in a freed task.
+TEST_F(TaskMgrTest, DeletionAfterAMoveWaitsForTheOldSchedulersCallback) {
+  ASSERT_GE(TaskMgr::instance()->numOfSchedulers(), 2u);
+  for (bool network : {false, true}) {
+    SCOPED_TRACE(network ? "network event" : "requested start");
+    TestPool pool;
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.open(pool.get()));
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> deletedAfterTheError{false};
+    DestructionProbe probe;
+    RecordingTask* task = new RecordingTask("moving");
+    task->probe = &probe;
+    task->onDestroy = [&](RecordingTask& self) {
+      deletedAfterTheError.store(self.count("error") == 1);
+    };
+    task->onExecute = [&](RecordingTask& self, const apr_pollfd_t* event) {
+      if (TaskScheduler::current()->getIndex() != 0) {
+        return true; // its start on the new scheduler
+      }
+      if (network && event == nullptr) {
+        return self.registerNetworkEvent(pair.server, APR_POLLIN) == APR_SUCCESS;
+      }
+      inside.store(true);
+      EXPECT_TRUE(waitFor([&] { return release.load(); }, 30000));
+      return false; // notifyError() follows on the old scheduler
+    };
+    place(task, 0);
+    if (network) {
+      ASSERT_TRUE(task_test::sendBytes(pair.client, "ping"));
+    }
+    ASSERT_TRUE(waitFor([&] { return inside.load(); }));
+    TaskScheduler* old = task->getScheduler();
+
+    TaskMgr::instance()->request(task, 1);
+    ASSERT_TRUE(waitFor([&] { return task->count("start") == 2; }));
+    TaskScheduler* next = task->getScheduler();
+    // Handed over on the new scheduler's own thread (destroyTask returns at
+    // once there); the turns that follow would have deleted it.
+    RecordingTask* destroyer = new RecordingTask("destroyer");
+    destroyer->onExecute = [task](RecordingTask&, const apr_pollfd_t*) {
+      TaskScheduler::current()->destroyTask(task);
+      return true;
+    };
+    place(destroyer, 1);
+    // Turns of the new scheduler (pushTurns would wait in destroyTask for
+    // the deletion itself).
+    task_test::NopTask* ticker = new task_test::NopTask;
+    for (int i = 0; i < 5; ++i) {
+      next->requestTask(ticker);
+      ASSERT_TRUE(waitFor([&] { return ticker->starts.load() > i; }));
+    }
+    EXPECT_FALSE(probe.done.load()) << "deleted while the old scheduler was in its callback";
+
+    release.store(true);
+    ASSERT_TRUE(waitFor([&] { return probe.done.load(); }));
+    EXPECT_TRUE(deletedAfterTheError.load());
+    EXPECT_TRUE(probe.onSchedulerThread.load());
+    ASSERT_TRUE(pushTurns(old, 3));
+    next->destroyTask(ticker);
+    manager->destroyTask(destroyer);
+  }
+}
+
+// Two tasks whose sockets one poll found ready: the first one's callback is
+// running when the second is placed elsewhere. The old scheduler must not
+// hand the second its event after that (the new one may already have
+// deleted it).
+TEST_F(TaskMgrTest, ReadyEventOfATaskPlacedElsewhereIsDropped) {
+  ASSERT_GE(TaskMgr::instance()->numOfSchedulers(), 2u);
+  TestPool pool;
+  LoopbackPair pairs[2];
+  RecordingTask* tasks[2];
+  std::atomic<RecordingTask*> blocked{nullptr};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pairs[i].open(pool.get()));
+    ASSERT_TRUE(task_test::sendBytes(pairs[i].client, "ping"));
+    tasks[i] = new RecordingTask(i == 0 ? "first" : "second");
+    tasks[i]->onExecute = [&](RecordingTask& self, const apr_pollfd_t* event) {
+      RecordingTask* none = nullptr;
+      if (event != nullptr && blocked.compare_exchange_strong(none, &self)) {
+        EXPECT_TRUE(waitFor([&] { return release.load(); }, 30000));
+      }
+      return true; // the bytes stay unread
+    };
+    place(tasks[i], 0);
+  }
+  // Both registered from one callback of the scheduler: its next poll finds
+  // both sockets ready.
+  RecordingTask* setup = new RecordingTask("setup");
+  setup->onExecute = [&](RecordingTask&, const apr_pollfd_t*) {
+    EXPECT_EQ(APR_SUCCESS, tasks[0]->registerNetworkEvent(pairs[0].server, APR_POLLIN));
+    EXPECT_EQ(APR_SUCCESS, tasks[1]->registerNetworkEvent(pairs[1].server, APR_POLLIN));
+    return true;
+  };
+  place(setup, 0);
+  ASSERT_TRUE(waitFor([&] { return blocked.load() != nullptr; }));
+  RecordingTask* moved = blocked.load() == tasks[0] ? tasks[1] : tasks[0];
+  TaskScheduler* old = moved->getScheduler();
+  ASSERT_EQ(0u, moved->count("network"));
+
+  TaskMgr::instance()->request(moved, 1);
+  ASSERT_TRUE(waitFor([&] { return moved->count("start") == 2; }));
+  release.store(true);
+  ASSERT_TRUE(pushTurns(old, 3));
+  EXPECT_EQ(0u, moved->count("network")) << "the old scheduler's ready event reached it";
+
+  blocked.load()->unregisterNetworkEvent(nullptr);
+  for (RecordingTask* task : {tasks[0], tasks[1], setup}) {
+    manager->destroyTask(task);
+  }
 }

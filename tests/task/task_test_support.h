@@ -162,8 +162,11 @@ private:
              current != nullptr && (getScheduler() == nullptr || current == getScheduler()),
              event != nullptr ? event->rtnevents : static_cast<apr_int16_t>(0),
              event != nullptr ? event->client_data : nullptr,
-             nextSequence()};
+             0};
+    // Numbered under the lock: a task's records are in the order of their
+    // numbers even when two threads record at once.
     std::lock_guard<std::mutex> guard(m_lock);
+    r.seq = nextSequence();
     m_records.push_back(r);
   }
 

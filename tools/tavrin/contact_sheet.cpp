@@ -40,21 +40,15 @@ struct Handle {
   tjhandle handle;
 };
 
-struct Image {
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> rgb;
-};
-
 // The most pixels decoded for one frame: TurboJPEG scales by 1/8 at most,
 // so a frame of 32000 x 32000 would still be 4000 x 4000 decoded.
 constexpr long long kMostDecodedPixels = 4096LL * 4096;
 
-// Decodes `frame` and scales it to fit a `cell` x `cell` square, keeping its
-// aspect: TurboJPEG's scaling first (cheap, in the decoder), then sampling.
-// False for what is not a JPEG image or would decode too large.
-bool decode(tjhandle decoder, const Tavrin::FrameDescriptor& frame, int cell, Image& image) {
-  if (frame.data.holder == nullptr || frame.size == 0 || cell < 1) {
+} // namespace
+
+// TurboJPEG's scaling first (cheap, in the decoder), then sampling.
+bool decodeToFit(void* decoder, const Tavrin::FrameDescriptor& frame, int cell, Image& image) {
+  if (decoder == nullptr || frame.data.holder == nullptr || frame.size == 0 || cell < 1) {
     return false;
   }
   unsigned char* bytes = frame.data.holder->getData();
@@ -111,8 +105,6 @@ bool decode(tjhandle decoder, const Tavrin::FrameDescriptor& frame, int cell, Im
   return true;
 }
 
-} // namespace
-
 bool writeContactSheet(const std::vector<Tavrin::FrameDescriptor>& frames, const std::string& path,
                        int columns, int cellWidth, std::string& error) {
   Handle decoder(tjInitDecompress());
@@ -124,7 +116,7 @@ bool writeContactSheet(const std::vector<Tavrin::FrameDescriptor>& frames, const
   std::vector<Image> images;
   for (const Tavrin::FrameDescriptor& frame : frames) {
     Image image;
-    if (decode(decoder.handle, frame, cellWidth, image)) {
+    if (decodeToFit(decoder.handle, frame, cellWidth, image)) {
       images.push_back(std::move(image));
     }
   }

@@ -26,6 +26,18 @@ private:
   std::vector<Tavrin::FrameDescriptor> m_frames;
 };
 
+// A decoded picture, 3 bytes (R, G, B) per pixel, rows top down.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgb;
+};
+
+// Decodes the JPEG `frame` with the TurboJPEG `decoder` (a tjhandle) and
+// scales it to fit a `cell` x `cell` square, keeping its aspect. False for
+// what is not a JPEG image or would decode to more than 4096 x 4096 pixels.
+bool decodeToFit(void* decoder, const Tavrin::FrameDescriptor& frame, int cell, Image& image);
+
 // Decodes the JPEG frames, scales each to fit a square cell of `cellWidth`
 // pixels (whatever a frame's own size: the sheet stays small), lays them out
 // `columns` wide and writes the grid as a JPEG to `path`. Frames that are not

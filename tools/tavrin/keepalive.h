@@ -7,14 +7,18 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tavrin/client/client.h"
 
 namespace tavrin_tool {
 
 struct KeepAliveOptions {
+  Tavrin::Auth auth = Tavrin::Auth::None;
   std::string user;
   std::string password;
+  std::vector<Tavrin::Header> headers;
+  std::string userAgent;
   std::chrono::milliseconds connectTimeout{15000};
   std::chrono::milliseconds duration{10000};
 };

@@ -208,7 +208,8 @@ public:
   /// Null for kMaxRequest bytes or more, when no slab of the needed kind is
   /// left anywhere (after printing "Memory Exhaustion\n"), and when no holder
   /// is free for a thread that has none (after printing the report and
-  /// logging a warning).
+  /// logging a warning). A thread whose alloc fails while its holder has no
+  /// buffer out gives the holder back (its next alloc claims again).
   unsigned char* alloc(unsigned int size);
 
   /// Gives back a buffer from alloc; null is ignored. A pointer this manager
@@ -283,6 +284,9 @@ private:
 
   static void monitorBody(StopFlag* stop, void* self);
   BucketHolder* holderOfThread();
+  /// After a failed alloc: a holder with no buffer out goes back to the free
+  /// holders and the calling thread keeps none.
+  void giveBackUnused(BucketHolder* holder);
   unsigned char* takeFromBucket(Bucket* bucket);
   bool attachSlab(Bucket* bucket, Slab* slab);
   void returnToBucket(Bucket* bucket, Slab* slab, unsigned int bufferNumber, unsigned char* buffer);

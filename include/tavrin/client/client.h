@@ -7,6 +7,7 @@
 #define TAVRIN_CLIENT_CLIENT_H
 
 #include "tavrin/client/failure.h"
+#include "tavrin/client/keep_alive.h"
 #include "tavrin/client/live_stream.h"
 #include "tavrin/client/playback_stream.h"
 #include "tavrin/client/session_key.h"

@@ -31,6 +31,24 @@ enum class StreamState {
 /// @brief A short name for `state` ("connecting", "streaming", ...).
 TAVRIN_API const char* streamStateName(StreamState state);
 
+/// @brief A frame as the client layer hands it out: the reader's record and
+/// what the client layer knows about it besides.
+struct TAVRIN_API Frame {
+  /// The reader's record; its holder keeps the bytes alive (see LiveStream).
+  FrameDescriptor descriptor;
+  /// When the frame's last byte was received, in microseconds: on the
+  /// monotonic clock (std::chrono::steady_clock) and on the wall clock
+  /// (since the epoch). Set for every frame, whatever the server's own
+  /// `time` (descriptor.time, 0 when the server sent none).
+  std::int64_t arrivalSteady = 0;
+  std::int64_t arrivalWall = 0; ///< See arrivalSteady.
+  /// A key frame: the server said so (descriptor.isKeyFrame), or the part is
+  /// a JPEG picture, every one of which stands alone.
+  bool keyFrame = false;
+  /// 1 for the stream's first frame, counting on over reconnects.
+  std::uint64_t number = 0;
+};
+
 /// @brief A state change as reported to StateHandler.
 struct TAVRIN_API StateChange {
   StreamState state = StreamState::Idle; ///< The new state.
@@ -112,6 +130,9 @@ public:
 
   /// @brief The next frame of the queue (pull form), waiting up to `timeout`.
   Pull next(FrameDescriptor& frame, std::chrono::milliseconds timeout);
+  /// @brief As next(FrameDescriptor&, ...), with the frame's arrival time,
+  /// key-frame mark and number.
+  Pull next(Frame& frame, std::chrono::milliseconds timeout);
 
   /// The current state.
   StreamState state() const;

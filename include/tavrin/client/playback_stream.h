@@ -86,6 +86,9 @@ public:
 
   /// @brief The next frame of the queue (pull form), waiting up to `timeout`.
   Pull next(FrameDescriptor& frame, std::chrono::milliseconds timeout);
+  /// @brief As next(FrameDescriptor&, ...), with the frame's arrival time,
+  /// key-frame mark and number.
+  Pull next(Frame& frame, std::chrono::milliseconds timeout);
 
   /// The current state.
   StreamState state() const;

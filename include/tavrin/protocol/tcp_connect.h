@@ -150,7 +150,10 @@ public:
   /// received out. Returns the APR status: APR_EOF (or success with 0 bytes)
   /// at end of stream, the EAGAIN family when nothing is there yet (the
   /// socket never blocks); APR_EINVALSOCK, moving nothing, when there is no
-  /// socket. Readers call it from parse() on the scheduler thread.
+  /// socket. Readers call it from parse() on the scheduler thread. Within a
+  /// parse during which another thread's renew() replaced the socket, it
+  /// returns the EAGAIN family with nothing read: that parse's stream has
+  /// ended, and the fresh socket is not part of it.
   int SocketRecv(char* buffer, size_t* length);
   /// One send under the socket lock: *length is the bytes to send in, the
   /// bytes sent out (possibly fewer). Returns the APR status: the EAGAIN
@@ -160,8 +163,9 @@ public:
   int SocketSend(const char* buffer, size_t* length);
 
   /// Moves to `state` and acts on it (see the table above). Does nothing once
-  /// disconnected or destroyed. Readers call it with STATE_CLOSED or
-  /// STATE_FAILED from parse().
+  /// disconnected or destroyed, nor from a parse during which another
+  /// thread's renew() replaced the socket (see SocketRecv()). Readers call it with
+  /// STATE_CLOSED or STATE_FAILED from parse().
   void changeState(_state state);
   /// Records a sign of life for the silence time-out (only when the protocol
   /// asked for it). Readers call it after each successful receive.
@@ -242,9 +246,15 @@ private:
   void armTimer(std::int64_t delay);
   void disarmTimer();
   bool placed() { return getScheduler() != nullptr; }
+  /// On the thread running a parse of this connection whose socket another
+  /// thread has replaced since the parse began.
+  bool inStaleParse() const;
 
   AprTcpSocket* m_socket = nullptr; // socket lock
-  std::string m_host;               // socket lock
+  /// Counts the sockets replaced (changed under the socket lock): a parse
+  /// knows whether another thread has replaced its socket meanwhile.
+  std::atomic<std::uint64_t> m_socketGeneration{0};
+  std::string m_host; // socket lock
   std::atomic<unsigned short> m_port{0};
   std::atomic<bool> m_autoReconnect{false};
   std::atomic<_state> m_state{STATE_IDLE};

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <list>
 #include <set>
+#include <vector>
 
 #include "tavrin/common/apr_pool.h"
 #include "tavrin/common/apr_thread.h"
@@ -31,7 +32,8 @@ namespace Tavrin {
 ///        requested start;
 ///      - other failure: "TaskScheduler::run => %s\n" on stderr, and the turn
 ///        is stretched to about POLL_TIMEOUT;
-///   3. deletes the tasks handed over with destroyTask;
+///   3. deletes the tasks handed over with destroyTask (a task that another
+///      scheduler is still calling, see below, waits for a later turn);
 ///   4. calls CheckTimeoutEvent() on each task registered for it (address
 ///      order) when TURNS_PER_TIMEOUT_CHECK turns or TIMEOUT_CHECK_INTERVAL
 ///      have passed since the last check, whichever comes first;
@@ -44,8 +46,8 @@ namespace Tavrin {
 ///
 /// The wait rule (step 1): the poll waits
 ///   - POLL_TIMEOUT, when a request is waiting, a fired time event is still
-///     armed (it is notified on every turn), or another thread waits for the
-///     poll lock;
+///     armed (it is notified on every turn), another thread waits for the
+///     poll lock, or a deletion was put off;
 ///   - else until the earliest armed time event's request time or, while a task
 ///     takes part in the time-out check, the next check, whichever is first
 ///     (rounded up to whole milliseconds: a time event never fires early);
@@ -57,6 +59,12 @@ namespace Tavrin {
 /// wakes the poll; from the scheduler's own thread (a callback) none is needed,
 /// since the next wait is computed after the callback has returned. An idle
 /// scheduler therefore sleeps in its poll and costs no CPU.
+///
+/// A task placed on another scheduler (TaskMgr::request) leaves this one's
+/// sets, including the ready descriptors of a turn under way that have not
+/// been handed out yet (leave()). A callback of it that this scheduler has
+/// already begun finishes here; until it has returned (and the notifyError()
+/// that may follow it), no scheduler deletes the task.
 ///
 /// Life cycle: constructed (poll set created; createOk() false when that failed,
 /// and start() then does nothing) -> start() -> running -> stop() +
@@ -115,7 +123,12 @@ public:
   /// deleted it and every task handed over before it (the wait ends when no
   /// task is left to delete, about 1 to 2 ms after the deletion; null is
   /// ignored). Handed over again before its deletion, a task is still deleted
-  /// once. The task is taken out of the time-event and time-out sets at once;
+  /// once. A task that a scheduler it has left is still calling (a callback
+  /// begun before TaskMgr::request placed it here) is deleted on the first
+  /// turn after that callback has returned; meanwhile the loop polls in
+  /// POLL_TIMEOUT steps. So a caller on a scheduler thread must not destroy
+  /// the task whose callback it is running, on any scheduler.
+  /// The task is taken out of the time-event and time-out sets at once;
   /// until its deletion its other callbacks may still run. When the thread is
   /// not running, the waiting caller deletes the pending tasks itself. Called
   /// from this scheduler's own thread (a callback), it hands the task over and
@@ -159,6 +172,16 @@ protected:
   void RegisterTimeoutEvent(Task* task);
   /// Removes the task from the time-out check set (time-out lock).
   void UnregisterTimeoutEvent(Task* task);
+
+  /// Takes `task` out of everything this scheduler holds for it (request,
+  /// time-event, time-out and poll sets, and the ready descriptors of a turn
+  /// under way not yet handed out), once it has been placed elsewhere. A
+  /// callback of it already begun still runs to its end: deletions wait for
+  /// it (see calledAnywhere). Any thread, including this scheduler's own.
+  void leave(Task* task);
+  /// True while a scheduler (any one alive) is inside execute() or the
+  /// notifyError() after it for `task`.
+  static bool calledAnywhere(const Task* task);
 
   /// The thread body; does nothing for a null scheduler or a set stop flag.
   static void run(AprThread::StopFlag* stop, void* scheduler);
@@ -204,6 +227,16 @@ private:
   /// Other threads waiting for the poll lock: the loop keeps its polls short
   /// until they have it.
   std::atomic<int> m_pollWaiters{0};
+
+  /// The tasks of the descriptors the last poll found ready, in the poll's
+  /// order; an entry is cleared when it is handed out or when its task leaves
+  /// (ready lock).
+  std::vector<Task*> m_ready;
+  Mutex m_readyLock;
+  /// The task whose execute() (and the notifyError() after it) this
+  /// scheduler's thread is running from the network or request phase; set
+  /// under the ready or request lock together with taking the task.
+  std::atomic<const Task*> m_calling{nullptr};
 };
 
 } // namespace Tavrin

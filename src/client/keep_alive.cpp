@@ -1,0 +1,203 @@
+#include "tavrin/client/keep_alive.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/log_detail.h"
+#include "request.h"
+#include "tavrin/protocol/base_protocol.h"
+#include "tavrin/protocol/tcp_connect.h"
+#include "tavrin/readers/http_client_reader.h"
+#include "tavrin/readers/keep_alive_client_reader.h"
+
+namespace Tavrin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One connection of the channel: the request when connected, the records as
+// they come, the end.
+class Channel : public BaseProtocol {
+public:
+  Channel(client_detail::Requester& requester, const HeartbeatHandler& heartbeat,
+          Clock::time_point start, long counted)
+      : m_requester(requester), m_heartbeat(heartbeat), m_start(start), m_counted(counted) {}
+
+  void notifyStateChanged() override {
+    const int state = m_connection.load()->state();
+    if (state == TcpConnect::STATE_CONNECTED) {
+      m_connected = true;
+      if (!m_requester.send(m_connection.load())) {
+        end(FailureReason::SendFailed, "");
+      }
+    } else if (state == TcpConnect::STATE_CLOSED || state == TcpConnect::STATE_FAILED) {
+      end(m_connected ? FailureReason::ClosedByPeer : FailureReason::Refused,
+          m_connected ? "" : m_requester.url().authority());
+    } else if (state == TcpConnect::STATE_RECONNECT) {
+      end(FailureReason::ConnectTimeout, m_requester.url().authority());
+    }
+  }
+
+  void notifyReadEvent(StreamReader*, int event, void*) override {
+    if (event == HttpClientReader::READ_KEEPALIVE && !m_ended.load()) {
+      // The first record is the answer line; heartbeats follow it.
+      if (m_records.fetch_add(1) > 0 && m_heartbeat) {
+        m_heartbeat(m_counted + m_records.load() - 1,
+                    std::chrono::duration<double>(Clock::now() - m_start).count());
+      }
+    }
+  }
+
+  void end(FailureReason reason, const std::string& detail) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!m_ended.exchange(true)) {
+      m_failure.reason = reason;
+      m_failure.detail = detail;
+    }
+    m_changed.notify_all();
+  }
+
+  // Scheduler thread: the head of an answer that is not the keep-alive line
+  // (a 401, a 404): the channel ends with it.
+  void answered(const std::string& head) {
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      m_head = head;
+    }
+    end(FailureReason::HttpStatus, "");
+  }
+
+  client_detail::Requester& m_requester;
+  const HeartbeatHandler& m_heartbeat;
+  std::string m_head; // m_mutex
+  Clock::time_point m_start;
+  long m_counted; // heartbeats of the connections before this one
+  std::atomic<TcpConnect*> m_connection{nullptr};
+  bool m_connected = false; // scheduler thread
+  std::atomic<long> m_records{0};
+  std::atomic<bool> m_ended{false};
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  Failure m_failure;
+};
+
+// Root reader in front of the keep-alive reader, which takes only the
+// keep-alive answer line and heartbeat records: any other answer's head (a
+// 401 with its challenge) is handed to the channel as soon as it is whole.
+class Watch : public StreamReader {
+public:
+  Watch(Channel* channel, KeepAliveClientReader* inner)
+      : StreamReader(channel, "keepalive-watch"), m_channel(channel), m_inner(inner) {}
+  void parse() override {
+    m_inner->parse();
+    if (m_decided || m_channel->m_records.load() > 0) {
+      m_decided = true;
+      return;
+    }
+    const char* buffer = m_inner->getBuffer();
+    const int used = m_inner->getReadPos();
+    if (buffer == nullptr || used < 5) {
+      return;
+    }
+    const std::string text(buffer, static_cast<std::size_t>(used));
+    const std::size_t end = text.find("\r\n\r\n");
+    if (text.compare(0, 5, "HTTP/") == 0 && end != std::string::npos) {
+      m_decided = true;
+      m_channel->answered(text.substr(0, end + 2));
+    }
+  }
+  void compose(StreamReader* child) override { m_inner->compose(child); }
+  void notify(Message* message) override { m_inner->notify(message); }
+
+private:
+  Channel* m_channel;
+  KeepAliveClientReader* m_inner;
+  bool m_decided = false;
+};
+
+} // namespace
+
+Failure holdKeepAlive(const std::string& text, const StreamOptions& options,
+                      std::chrono::milliseconds duration, const HeartbeatHandler& heartbeat,
+                      const std::atomic<bool>* stop) {
+  log_detail::quietByDefault();
+  Failure failure;
+  Url url;
+  client_detail::Requester requester;
+  std::vector<std::string> addresses;
+  failure = client_detail::parse(text, url);
+  if (!failure) {
+    failure = requester.init(url, options.auth, options.user, options.password, options.sessionKey,
+                             options.secret, options.headers, options.userAgent);
+  }
+  if (!failure) {
+    failure = client_detail::resolve(url.host, addresses);
+  }
+  if (failure) {
+    return failure;
+  }
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + duration;
+  auto stopped = [&] { return stop != nullptr && stop->load(); };
+  std::size_t addressIndex = 0;
+  for (int round = 0; round < 4; ++round) {
+    Channel channel(requester, heartbeat, start, 0);
+    auto reader = std::make_unique<KeepAliveClientReader>(&channel);
+    Watch watch(&channel, reader.get());
+    auto* connection = new TcpConnect(&channel, &watch, "keepalive");
+    connection->setConnectTimeout(static_cast<std::int64_t>(options.connectTimeout.count()) * 1000);
+    channel.m_connection.store(connection);
+    connection->connect(addresses[addressIndex].c_str(), url.port, false, -1);
+    {
+      std::unique_lock<std::mutex> lock(channel.m_mutex);
+      while (!channel.m_ended.load() && !stopped() && Clock::now() < deadline) {
+        channel.m_changed.wait_for(lock, std::chrono::milliseconds(100));
+      }
+      failure = channel.m_failure;
+      channel.m_ended.store(true);
+    }
+    connection->disconnect();
+    connection->destroy();
+    if (channel.m_records.load() > 0 || stopped()) {
+      return channel.m_records.load() > 0 && Clock::now() >= deadline ? Failure() : failure;
+    }
+    if (failure.reason == FailureReason::Refused && addressIndex + 1 < addresses.size()) {
+      ++addressIndex;
+      continue;
+    }
+    std::string head;
+    {
+      std::lock_guard<std::mutex> guard(channel.m_mutex);
+      head = channel.m_head;
+    }
+    const std::size_t space = head.find(' ');
+    const int status = space != std::string::npos && head.size() > space + 3
+                           ? std::atoi(head.c_str() + space + 1)
+                           : 0;
+    if (status == 401 && !requester.isSigned()) {
+      if (requester.authenticator().challenged(
+              client_detail::headerValues(head, "WWW-Authenticate"), failure)) {
+        continue; // again, with the credentials asked for
+      }
+      return failure;
+    }
+    if (status != 0 && status != 200) {
+      failure = Failure();
+      failure.reason = FailureReason::HttpStatus;
+      failure.httpStatus = status;
+      return failure;
+    }
+    if (!failure) {
+      failure.reason = FailureReason::Timeout;
+      failure.detail = "no keep-alive answer";
+    }
+    return failure;
+  }
+  return failure;
+}
+
+} // namespace Tavrin
