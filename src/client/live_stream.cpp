@@ -26,6 +26,12 @@ private:
     // piece of limit + 1 bytes, which fails the stream before more is held.
     const std::uint32_t limit = options.maxFrameSize;
     m_reader->setMaxFrameSize(limit > 0 && limit < 0x7fffffffu ? static_cast<int>(limit + 1) : 0);
+    // A part that announces more than the limit fails at once; a finite
+    // answer ends the stream at its end; a part stream under another
+    // Content-Type (ffmpeg's application/octet-stream) is read as one.
+    m_reader->setRefuseLongParts(limit > 0);
+    m_reader->setReportEnd(true);
+    m_reader->setSniffMultipart(true);
     m_reader->compose(sniffer);
     return m_reader;
   }
@@ -46,7 +52,27 @@ private:
       // After a peer close the attempt has already failed; otherwise the
       // reader gave up on what it received.
       if (!m_attemptFailed) {
+        if (m_reader->getFrameTooLarge()) {
+          Failure failure;
+          failure.reason = FailureReason::FrameTooLarge;
+          failure.detail =
+              "a part over the limit of " + std::to_string(options().maxFrameSize) + " bytes";
+          finalFailure(failure);
+          break;
+        }
         attemptFailure(malformed(), TcpConnect::STATE_FAILED);
+      }
+      break;
+    case ZoStreamReader::LIVE_END_OF_STREAM:
+      // The server finished a finite answer (a recorded clip): the stream
+      // has ended, whether or not the server closes the connection now.
+      // With auto-reconnect the server's close brings the next answer.
+      if (!m_attemptFailed && !closing() && !options().autoReconnect) {
+        m_attemptFailed = true;
+        if (connection() != nullptr) {
+          connection()->disconnect();
+        }
+        finish(StreamState::Ended, Failure(), TcpConnect::STATE_DISCONNECTED);
       }
       break;
     default:

@@ -98,8 +98,10 @@ TEST_F(LiveStreamFfmpeg, PulledFramesEqualTheSource) {
   ASSERT_FALSE(stream.open(url(ffmpeg.port(), "/live"), options));
   std::vector<std::string> frames;
   const Tavrin::Failure end = pullToEnd(stream, &frames);
-  // ffmpeg closes once its frames are out.
-  EXPECT_EQ(end.reason, FailureReason::ClosedByPeer) << end.text();
+  // ffmpeg ends its answer (the last chunk) once its frames are out: the
+  // stream has ended, with no failure.
+  EXPECT_EQ(end.reason, FailureReason::None) << end.text();
+  EXPECT_EQ(stream.state(), StreamState::Ended);
   EXPECT_EQ(statuses, std::vector<int>{200});
   ASSERT_EQ(frames.size(), expected.size());
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -189,11 +191,10 @@ TEST_F(LiveStreamFfmpeg, ASlowConsumerLosesTheOldestFramesOnly) {
   options.queueCapacity = 4;
   ASSERT_FALSE(stream.open(url(ffmpeg.port(), "/live"), options));
   // The consumer looks only once the whole stream has gone by.
-  ASSERT_TRUE(
-      tavrin_test::eventually([&] { return stream.state() == StreamState::Failed; }, 30000));
-  EXPECT_EQ(stream.failure().reason, FailureReason::ClosedByPeer);
+  ASSERT_TRUE(tavrin_test::eventually([&] { return stream.state() == StreamState::Ended; }, 30000));
+  EXPECT_FALSE(stream.failure()) << stream.failure().text();
   std::vector<std::string> frames;
-  EXPECT_EQ(pullToEnd(stream, &frames).reason, FailureReason::ClosedByPeer);
+  EXPECT_EQ(pullToEnd(stream, &frames).reason, FailureReason::None);
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(stream.framesReceived(), 60u);
   EXPECT_EQ(stream.framesDropped(), 56u);

@@ -172,16 +172,16 @@ set +e
 "$tool" probe "http://127.0.0.1:$(cat "$work/nolen")/" --seconds 1.5 --json >"$work/probe" 2>"$work/err"; status=$?
 set -e
 kill "$nolenpid"
-# The library reads parts by their length: the stream fails as malformed (10),
-# and the probe says why.
-[[ $status -eq 10 ]] || { cat "$work/err"; die "probe without part lengths: status $status"; }
+# Parts without a length are read to their boundary: the probe sees frames
+# and says the parts carry no length.
+[[ $status -eq 0 ]] || { cat "$work/err"; die "probe without part lengths: status $status"; }
 python3 -c '
 import json, sys
 lines = [json.loads(l) for l in open(sys.argv[1])]
 p = lines[0]
-assert lines[1]["reason"] == "malformed-stream", lines
 assert p["boundary"] == "nolen" and p["partLengths"] is False and p["partHeaders"] == ["Content-Type"], p
-assert p["statuses"] == [200] and "malformed" in p["failure"], p
+assert p["statuses"] == [200], p
+assert sum(t["count"] for t in p["parts"].values()) > 0 and all(t["smallest"] > 0 for t in p["parts"].values()), p
 ' "$work/probe" || { cat "$work/probe"; die "probe: facts without part lengths"; }
 
 # A stream that never came while reconnecting: the last failure's status (3),

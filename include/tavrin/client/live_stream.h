@@ -24,8 +24,10 @@ enum class StreamState {
   Streaming,    ///< The server answered 200; frames flow.
   Reconnecting, ///< An attempt failed (see the failure); the next one is pending.
   Failed,       ///< The stream ended with a failure (see the failure).
-  Ended,        ///< The stream ended without failure (a playback span completed).
-  Closed,       ///< close() was called.
+  /// The stream ended without failure: a playback span completed, or a live
+  /// answer of finite length (a recorded clip) was read to its end.
+  Ended,
+  Closed, ///< close() was called.
 };
 
 /// @brief A short name for `state` ("connecting", "streaming", ...).
