@@ -225,14 +225,15 @@ TEST(AuthSimNonces, AReconnectAfterTheNonceWentStaleGoesOn) {
   StreamOptions options;
   options.autoReconnect = true;
   options.reconnectDelay = 1200ms;
-  int reconnects = 0;
+  // Counted on the scheduler thread, read here while the stream goes on.
+  std::atomic<int> reconnects{0};
   stream.onStateChange([&](const Tavrin::StateChange& change) {
     reconnects += change.state == StreamState::Reconnecting ? 1 : 0;
   });
   ASSERT_FALSE(stream.open(
       "http://admin:admin@127.0.0.1:" + std::to_string(sim.port()) + "/live?frames=5", options));
   EXPECT_EQ(pull(stream, 15), 15) << stream.failure().text();
-  EXPECT_GE(reconnects, 2);
+  EXPECT_GE(reconnects.load(), 2);
   EXPECT_NE(stream.state(), StreamState::Failed) << stream.failure().text();
 }
 
