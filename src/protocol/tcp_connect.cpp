@@ -629,6 +629,14 @@ void TcpConnect::handshakeStep() {
       m_tlsResumptions.fetch_add(1, std::memory_order_acq_rel);
     }
     changeState(STATE_CONNECTED);
+    if (state() == STATE_CONNECTED && tlsReadable(nullptr)) {
+      // The server's first bytes came with the end of the handshake: OpenSSL
+      // holds them, the poll will not tell.
+      m_tlsRerun.store(true, std::memory_order_release);
+      if (TaskScheduler* scheduler = getScheduler()) {
+        scheduler->requestTask(this);
+      }
+    }
     break;
   case TlsLayer::Step::WantRead:
   case TlsLayer::Step::WantWrite:
