@@ -6,6 +6,10 @@
 // each as its own process, several runs interleaved. Prints the median wall
 // time, the CPU seconds per frame (user + system of the process, from wait4),
 // the ratios of (a) to (b) and (c), and the receive calls per frame of (a).
+// Then the same files over https (nginx ssl, a throw-away CA and certificate
+// made with the openssl command, verification on in both readers): (a) with
+// TLS against curl --cacert, CPU per frame and the time from the start of
+// the connect to the end of the TLS handshake (curl's time_appconnect).
 //
 // Environment: TAVRIN_BENCH_FRAMES (default 3000), TAVRIN_BENCH_RUNS
 // (default 5). The recordings are kept in the folder "stream-data" beside
@@ -61,6 +65,7 @@ public:
   void notifyStateChanged() override {
     const TcpConnect::_state state = m_connection->state();
     if (state == TcpConnect::STATE_CONNECTED) {
+      m_connectedAt = std::chrono::steady_clock::now();
       std::size_t done = 0;
       while (done < m_request.size()) {
         std::size_t length = m_request.size() - done;
@@ -98,6 +103,11 @@ public:
     return m_done.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_finished; });
   }
   int frames() const { return m_frames.load(); }
+  // From `start` to STATE_CONNECTED (TCP connect and, with TLS, the handshake).
+  double connectSeconds(std::chrono::steady_clock::time_point start) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return std::chrono::duration<double>(m_connectedAt - start).count();
+  }
   int bad() const { return m_bad.load(); }
 
 private:
@@ -115,10 +125,13 @@ private:
   std::mutex m_mutex;
   std::condition_variable m_done;
   bool m_finished = false;
+  std::chrono::steady_clock::time_point m_connectedAt{};
 };
 
-// argv: --client <port> <path> <frames>. Prints "frames=<n> bad=<n>
-// receives=<n>"; exit status 0 when every frame arrived whole.
+// argv: --client <port> <path> <frames> [<CA file>]. With a CA file the
+// connection speaks TLS, the certificate verified against it for the name
+// 127.0.0.1. Prints "frames=<n> bad=<n> receives=<n> connect_us=<n>"; exit
+// status 0 when every frame arrived whole.
 int runClient(int argc, char** argv) {
   if (argc < 5) {
     return 2;
@@ -130,12 +143,20 @@ int runClient(int argc, char** argv) {
   ZoStreamReader reader(&protocol);
   TcpConnect* connection = new TcpConnect(&protocol, &reader, "bench");
   protocol.setConnection(connection);
+  if (argc >= 6) {
+    Tavrin::TlsOptions tls;
+    tls.enabled = true;
+    tls.caFile = argv[5];
+    connection->setTls(tls);
+  }
+  const auto start = std::chrono::steady_clock::now();
   connection->connect("127.0.0.1", port, false, -1);
   const bool finished = protocol.wait(120);
   connection->disconnect();
   connection->destroy();
-  std::printf("frames=%d bad=%d receives=%llu\n", protocol.frames(), protocol.bad(),
-              static_cast<unsigned long long>(reader.getReceiveCount()));
+  std::printf("frames=%d bad=%d receives=%llu connect_us=%.0f\n", protocol.frames(), protocol.bad(),
+              static_cast<unsigned long long>(reader.getReceiveCount()),
+              protocol.connectSeconds(start) * 1e6);
   std::fflush(stdout);
   return finished && protocol.frames() == target && protocol.bad() == 0 ? 0 : 1;
 }
@@ -253,12 +274,16 @@ bool accepts(unsigned short port) {
 // nginx in the foreground serving `root` on 127.0.0.1, stopped by its pid.
 class Nginx {
 public:
-  bool start(const std::string& binary, const std::string& folder, const std::string& root) {
+  // With `certificate` and `key` a second server block serves the same root
+  // over https on sslPort().
+  bool start(const std::string& binary, const std::string& folder, const std::string& root,
+             const std::string& certificate = "", const std::string& key = "") {
     for (const char* sub : {"/nginx", "/nginx/tmp"}) {
       mkdir((folder + sub).c_str(), 0755);
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
       m_port = freePort();
+      m_sslPort = certificate.empty() ? 0 : freePort();
       const std::string dir = folder + "/nginx";
       std::ofstream conf(dir + "/nginx.conf");
       if (geteuid() == 0) {
@@ -271,7 +296,14 @@ public:
            << "/tmp/4;\n  scgi_temp_path " << dir << "/tmp/5;\n  sendfile on;\n"
            << "  server {\n    listen 127.0.0.1:" << m_port << ";\n    root " << root << ";\n"
            << "    location / { types { } default_type "
-              "\"multipart/x-mixed-replace;boundary=ffmpeg\"; }\n  }\n}\n";
+              "\"multipart/x-mixed-replace;boundary=ffmpeg\"; }\n  }\n";
+      if (!certificate.empty()) {
+        conf << "  server {\n    listen 127.0.0.1:" << m_sslPort << " ssl;\n    root " << root
+             << ";\n    ssl_certificate " << certificate << ";\n    ssl_certificate_key " << key
+             << ";\n    location / { types { } default_type "
+                "\"multipart/x-mixed-replace;boundary=ffmpeg\"; }\n  }\n";
+      }
+      conf << "}\n";
       conf.close();
       std::vector<std::string> arguments{
           binary, "-p",         dir + "/", "-e", dir + "/error.log", "-c", dir + "/nginx.conf",
@@ -285,7 +317,7 @@ public:
         return false;
       }
       for (int i = 0; i < 1000; ++i) {
-        if (accepts(m_port)) {
+        if (accepts(m_port) && (m_sslPort == 0 || accepts(m_sslPort))) {
           return true;
         }
         if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
@@ -306,11 +338,37 @@ public:
   }
   ~Nginx() { stop(); }
   unsigned short port() const { return m_port; }
+  unsigned short sslPort() const { return m_sslPort; }
 
 private:
   pid_t m_pid = -1;
   unsigned short m_port = 0;
+  unsigned short m_sslPort = 0;
 };
+
+// A throw-away CA and a certificate for 127.0.0.1 signed by it, made with
+// the openssl command in `folder` (once). False when openssl failed.
+bool makeCertificates(const std::string& folder) {
+  if (fileSize(folder + "/server.pem") > 0) {
+    return true;
+  }
+  const std::string key = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+  const std::string script =
+      "cd '" + folder + "' && printf 'subjectAltName=IP:127.0.0.1\\n' > server.ext && " + key +
+      " -x509 -keyout ca.key -out ca.pem -days 3650 -subj '/CN=tavrin bench CA' "
+      "-addext basicConstraints=critical,CA:TRUE >/dev/null 2>&1 && " +
+      key +
+      " -keyout server.key -out server.csr -subj '/CN=127.0.0.1' >/dev/null 2>&1 && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -days 3650 -extfile server.ext "
+      "-out server.pem >/dev/null 2>&1";
+  return std::system(script.c_str()) == 0 && fileSize(folder + "/server.pem") > 0;
+}
+
+// The number after `name=` in `text`, 0 when missing.
+double valueAfter(const std::string& text, const std::string& name) {
+  const std::size_t at = text.find(name + "=");
+  return at == std::string::npos ? 0 : std::strtod(text.c_str() + at + name.size() + 1, nullptr);
+}
 
 double median(std::vector<double> values) {
   if (values.empty()) {
@@ -370,8 +428,14 @@ int orchestrate() {
     names.push_back(name);
   }
 
+  const bool tls = makeCertificates(folder);
+  if (!tls) {
+    std::printf("stream benchmark: the openssl command could not make certificates; "
+                "no https rows\n");
+  }
   Nginx nginx;
-  if (!nginx.start(nginxBinary, folder, folder)) {
+  if (!nginx.start(nginxBinary, folder, folder, tls ? folder + "/server.pem" : "",
+                   tls ? folder + "/server.key" : "")) {
     std::printf("stream benchmark: nginx did not start (see %s/nginx/error.log)\n", folder.c_str());
     return 1;
   }
@@ -432,6 +496,48 @@ int orchestrate() {
     std::printf("  CPU per frame: (a)/(b) = %.2f (goal: at most 0.50), (a)/(c) = %.2f\n",
                 perFrame[1] > 0 ? perFrame[0] / perFrame[1] : 0.0,
                 perFrame[2] > 0 ? perFrame[0] / perFrame[2] : 0.0);
+  }
+  if (tls) {
+    std::printf("\nThe same over https (TLS 1.3 with nginx, certificates verified by both): "
+                "CPU per frame and connect + handshake time (medians)\n");
+    for (std::size_t s = 0; s < sizes.size(); ++s) {
+      const std::string url =
+          "https://127.0.0.1:" + std::to_string(nginx.sslPort()) + "/" + names[s];
+      const std::string output = folder + "/client-output.txt";
+      const std::vector<std::vector<std::string>> commands{
+          {self, "--client", std::to_string(nginx.sslPort()), "/" + names[s],
+           std::to_string(frames), folder + "/ca.pem"},
+          {curl, "-s", "--cacert", folder + "/ca.pem", "-o", "/dev/null", "-w",
+           "appconnect=%{time_appconnect}", url}};
+      std::vector<double> cpu[2], handshake[2];
+      bool failed[2] = {false, false};
+      for (int run = 0; run < runs; ++run) {
+        for (int tool = 0; tool < 2; ++tool) {
+          const Run result = measure(commands[tool], output);
+          if (!result.ok) {
+            failed[tool] = true;
+            continue;
+          }
+          cpu[tool].push_back(result.cpu);
+          handshake[tool].push_back(tool == 0 ? valueAfter(result.output, "connect_us") / 1e6
+                                              : valueAfter(result.output, "appconnect"));
+        }
+      }
+      std::printf("\n%dx%d, %d frames over https\n", sizes[s].width, sizes[s].height, frames);
+      std::printf("  %-34s %10s %14s %16s\n", "reader", "CPU ms", "CPU us/frame", "handshake ms");
+      const char* labels[2] = {"(a) TcpConnect + TLS + reader", "(c) curl --cacert"};
+      double perFrame[2];
+      for (int tool = 0; tool < 2; ++tool) {
+        perFrame[tool] = median(cpu[tool]) / frames;
+        std::printf("  %-34s %10.1f %14.2f %16.2f%s\n", labels[tool], median(cpu[tool]) * 1e3,
+                    perFrame[tool] * 1e6, median(handshake[tool]) * 1e3,
+                    failed[tool] ? "  (some runs failed)" : "");
+      }
+      std::printf("  https CPU per frame: (a)/(c) = %.2f (goal: at most 1.00); "
+                  "handshake time (a)/(c) = %.2f\n",
+                  perFrame[1] > 0 ? perFrame[0] / perFrame[1] : 0.0,
+                  median(handshake[1]) > 0 ? median(handshake[0]) / median(handshake[1]) : 0.0);
+    }
   }
   nginx.stop();
   return 0;

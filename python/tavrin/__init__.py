@@ -127,7 +127,8 @@ class AuthNotSupported(Error):
 
 
 class TlsError(Error):
-    """A TLS failure (not raised by this build: it has no TLS yet)."""
+    """An https failure: certificate not trusted, for another name, expired,
+    not the pinned one, no TLS version in common, or a failed handshake."""
 
 
 class DecodeError(Error, ValueError):
@@ -139,6 +140,7 @@ _BY_REASON = {
     5: ConnectTimeout, 6: SilenceTimeout, 7: ClosedByPeer, 8: HttpStatusError, 9: NotMultipart,
     10: MalformedStream, 11: FrameTooLarge, 12: Timeout, 13: NotSupported, 14: SendFailed,
     16: AuthenticationRequired, 17: AuthNotSupported,
+    21: TlsError, 22: TlsError, 23: TlsError, 24: TlsError, 25: TlsError, 26: TlsError,
 }
 
 

@@ -46,6 +46,18 @@ const char* failureReasonName(FailureReason reason) {
     return "auth-not-supported";
   case FailureReason::TooManyRedirects:
     return "too-many-redirects";
+  case FailureReason::TlsUntrusted:
+    return "tls-untrusted";
+  case FailureReason::TlsHostMismatch:
+    return "tls-host-mismatch";
+  case FailureReason::TlsHandshake:
+    return "tls-handshake";
+  case FailureReason::TlsProtocolVersion:
+    return "tls-version";
+  case FailureReason::TlsExpired:
+    return "tls-expired";
+  case FailureReason::TlsPinMismatch:
+    return "tls-pin-mismatch";
   }
   return "unknown";
 }
@@ -107,6 +119,18 @@ std::string describe(const Failure& failure) {
     return "the server asks for an authentication scheme this build does not support";
   case FailureReason::TooManyRedirects:
     return "too many redirects";
+  case FailureReason::TlsUntrusted:
+    return "TLS: the server's certificate is not trusted";
+  case FailureReason::TlsHostMismatch:
+    return "TLS: the server's certificate is for another name";
+  case FailureReason::TlsHandshake:
+    return "TLS handshake failed";
+  case FailureReason::TlsProtocolVersion:
+    return "TLS: no protocol version in common";
+  case FailureReason::TlsExpired:
+    return "TLS: the server's certificate has expired";
+  case FailureReason::TlsPinMismatch:
+    return "TLS: the server's certificate is not the pinned one";
   }
   return "unknown failure";
 }

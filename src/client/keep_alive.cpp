@@ -35,6 +35,11 @@ public:
         end(FailureReason::SendFailed, "");
       }
     } else if (state == TcpConnect::STATE_CLOSED || state == TcpConnect::STATE_FAILED) {
+      const Failure tls = client_detail::tlsFailure(m_connection.load()->getTlsFailure());
+      if (tls) {
+        end(tls.reason, tls.detail);
+        return;
+      }
       end(m_connected ? FailureReason::ClosedByPeer : FailureReason::Refused,
           m_connected ? "" : m_requester.url().authority());
     } else if (state == TcpConnect::STATE_RECONNECT) {
@@ -135,6 +140,10 @@ Failure holdKeepAlive(const std::string& text, const StreamOptions& options,
                              options.secret, options.headers, options.userAgent);
   }
   if (!failure) {
+    failure = client_detail::checkTls(
+        client_detail::tlsOptions(url, options.caFile, options.pinSha256, options.insecure));
+  }
+  if (!failure) {
     failure = client_detail::resolve(url.host, addresses);
   }
   if (failure) {
@@ -150,6 +159,8 @@ Failure holdKeepAlive(const std::string& text, const StreamOptions& options,
     Watch watch(&channel, reader.get());
     auto* connection = new TcpConnect(&channel, &watch, "keepalive");
     connection->setConnectTimeout(static_cast<std::int64_t>(options.connectTimeout.count()) * 1000);
+    connection->setTls(
+        client_detail::tlsOptions(url, options.caFile, options.pinSha256, options.insecure));
     channel.m_connection.store(connection);
     connection->connect(addresses[addressIndex].c_str(), url.port, false, -1);
     {

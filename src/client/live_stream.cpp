@@ -138,6 +138,10 @@ std::uint64_t LiveStream::framesReceived() const { return m_impl->framesReceived
 
 std::uint64_t LiveStream::framesDropped() const { return m_impl->framesDropped(); }
 
+std::uint64_t LiveStream::tlsHandshakes() const { return m_impl->tlsHandshakes(); }
+
+std::uint64_t LiveStream::tlsResumptions() const { return m_impl->tlsResumptions(); }
+
 std::string LiveStream::url() const { return m_impl->redactedUrl(); }
 
 } // namespace Tavrin

@@ -190,6 +190,10 @@ std::uint64_t PlaybackStream::framesReceived() const { return m_impl->framesRece
 
 std::uint64_t PlaybackStream::framesDropped() const { return m_impl->framesDropped(); }
 
+std::uint64_t PlaybackStream::tlsHandshakes() const { return m_impl->tlsHandshakes(); }
+
+std::uint64_t PlaybackStream::tlsResumptions() const { return m_impl->tlsResumptions(); }
+
 std::string PlaybackStream::fileName() const { return m_impl->fileName(); }
 
 std::string PlaybackStream::url() const { return m_impl->redactedUrl(); }

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "protocol/send_all.h"
+#include "protocol/tls_layer.h"
 #include "tavrin/protocol/tcp_connect.h"
 
 namespace Tavrin {
@@ -59,7 +60,7 @@ Failure followLocation(const Url& base, const std::string& location, Url& next) 
   Failure failure;
   std::string text = location;
   if (text.compare(0, 2, "//") == 0) {
-    text = "http:" + text;
+    text = std::string(base.scheme()) + ":" + text;
   } else if (text.find("://") == std::string::npos) {
     // A path: absolute, or relative to the folder of the base's path.
     std::string path = text;
@@ -95,6 +96,77 @@ Failure followLocation(const Url& base, const std::string& location, Url& next) 
   return failure;
 }
 
+TlsOptions tlsOptions(const Url& url, const std::string& caFile, const std::string& pinSha256,
+                      bool insecure) {
+  TlsOptions options;
+  options.enabled = url.secure;
+  if (url.secure) {
+    options.serverName = url.host;
+    options.caFile = caFile;
+    options.pinSha256 = pinSha256;
+    options.insecure = insecure;
+  }
+  return options;
+}
+
+Failure checkTls(const TlsOptions& options) {
+  Failure failure;
+  TlsFailure why;
+  if (!TlsLayer::check(options, why)) {
+    failure.reason = FailureReason::InvalidOption;
+    failure.detail = why.text;
+  }
+  return failure;
+}
+
+Failure tlsFailure(const TlsFailure& failure) {
+  Failure out;
+  switch (failure.kind) {
+  case TlsFailureKind::None:
+    return out;
+  case TlsFailureKind::Untrusted:
+    out.reason = FailureReason::TlsUntrusted;
+    break;
+  case TlsFailureKind::HostMismatch:
+    out.reason = FailureReason::TlsHostMismatch;
+    break;
+  case TlsFailureKind::Expired:
+    out.reason = FailureReason::TlsExpired;
+    break;
+  case TlsFailureKind::ProtocolVersion:
+    out.reason = FailureReason::TlsProtocolVersion;
+    break;
+  case TlsFailureKind::Handshake:
+    out.reason = FailureReason::TlsHandshake;
+    break;
+  case TlsFailureKind::PinMismatch:
+    out.reason = FailureReason::TlsPinMismatch;
+    break;
+  case TlsFailureKind::Cut:
+    out.reason = FailureReason::ClosedByPeer;
+    break;
+  case TlsFailureKind::Setup:
+    out.reason = FailureReason::InvalidOption;
+    break;
+  }
+  out.detail = printable(failure.text, 600);
+  return out;
+}
+
+bool finalTlsFailure(FailureReason reason) {
+  switch (reason) {
+  case FailureReason::TlsUntrusted:
+  case FailureReason::TlsHostMismatch:
+  case FailureReason::TlsProtocolVersion:
+  case FailureReason::TlsExpired:
+  case FailureReason::TlsPinMismatch:
+  case FailureReason::InvalidOption:
+    return true;
+  default:
+    return false;
+  }
+}
+
 bool sameOrigin(const Url& a, const Url& b) {
   std::string ha = a.host;
   std::string hb = b.host;
@@ -104,12 +176,12 @@ bool sameOrigin(const Url& a, const Url& b) {
   for (char& c : hb) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  return ha == hb && a.port == b.port;
+  return ha == hb && a.port == b.port && a.secure == b.secure;
 }
 
 std::string hostHeader(const Url& url) {
   const std::string authority = url.authority();
-  return url.port == 80 ? authority.substr(0, authority.rfind(':')) : authority;
+  return url.port == url.defaultPort() ? authority.substr(0, authority.rfind(':')) : authority;
 }
 
 Failure Requester::init(const Url& url, Auth auth, const std::string& user,

@@ -12,6 +12,7 @@
 #include "tavrin/client/failure.h"
 #include "tavrin/client/stream_options.h"
 #include "tavrin/client/url.h"
+#include "tavrin/protocol/tls_options.h"
 #include "tavrin/protocol/zo_protocol_stream_writer.h"
 #include "text.h"
 
@@ -72,6 +73,21 @@ Failure followLocation(const Url& base, const std::string& location, Url& next);
 // True when `a` and `b` name the same host and port: credentials given for
 // one may go to the other.
 bool sameOrigin(const Url& a, const Url& b);
+
+// The TLS settings of a connection to `url`: off for http://; for https://
+// the URL's host as the name to verify (the connection itself is made to a
+// looked-up address).
+TlsOptions tlsOptions(const Url& url, const std::string& caFile, const std::string& pinSha256,
+                      bool insecure);
+// InvalidOption for TLS settings that cannot work (a pin that is not 64 hex
+// digits, a CA file that cannot be read); None for http://.
+Failure checkTls(const TlsOptions& options);
+// A connection's TLS failure in the client layer's terms (None for none; a
+// cut connection is ClosedByPeer).
+Failure tlsFailure(const TlsFailure& failure);
+// A TLS failure that another attempt cannot mend (everything but a failed
+// handshake and a cut).
+bool finalTlsFailure(FailureReason reason);
 
 // InvalidOption when `value`, to be sent as the header `name`, holds a CR, LF
 // or another control byte (it would add header lines of its own).

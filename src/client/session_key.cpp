@@ -35,6 +35,11 @@ public:
         done(failure);
       }
     } else if (state == TcpConnect::STATE_CLOSED || state == TcpConnect::STATE_FAILED) {
+      const Failure tls = client_detail::tlsFailure(m_connection->getTlsFailure());
+      if (tls) {
+        done(tls);
+        return;
+      }
       Failure failure;
       failure.reason = m_connected ? FailureReason::ClosedByPeer : FailureReason::Refused;
       failure.detail = m_connected ? "before the answer was complete" : m_url.authority();
@@ -126,12 +131,18 @@ public:
 } // namespace
 
 SessionKeyResult requestSessionKey(const std::string& text, const std::string& user,
-                                   const std::string& password, std::chrono::milliseconds timeout) {
+                                   const std::string& password, std::chrono::milliseconds timeout,
+                                   const QueryOptions& tls) {
   log_detail::quietByDefault();
   SessionKeyResult result;
   Url url;
   std::vector<std::string> addresses;
   result.failure = client_detail::parse(text, url);
+  const TlsOptions tlsSettings =
+      client_detail::tlsOptions(url, tls.caFile, tls.pinSha256, tls.insecure);
+  if (!result.failure) {
+    result.failure = client_detail::checkTls(tlsSettings);
+  }
   if (!result.failure) {
     result.failure = client_detail::resolve(url.host, addresses);
   }
@@ -147,6 +158,7 @@ SessionKeyResult requestSessionKey(const std::string& text, const std::string& u
     TcpConnect* connection = new TcpConnect(&session, &reader, "session-key");
     session.m_connection = connection;
     connection->setConnectTimeout(static_cast<std::int64_t>(timeout.count()) * 1000);
+    connection->setTls(tlsSettings);
     writer.attachConnection(connection);
     connection->connect(address.c_str(), url.port, false, -1);
     result = session.wait(timeout);

@@ -115,6 +115,10 @@ Failure StreamSession::open(const std::string& text, const StreamOptions& given)
                                m_options.userAgent);
   }
   if (!failure) {
+    failure =
+        checkTls(tlsOptions(m_url, m_options.caFile, m_options.pinSha256, m_options.insecure));
+  }
+  if (!failure) {
     // Outside the life lock: a close() meanwhile does not wait for the resolver.
     failure = resolve(m_url.host, m_addresses);
   }
@@ -138,10 +142,14 @@ Failure StreamSession::open(const std::string& text, const StreamOptions& given)
 }
 
 void StreamSession::connectLocked() {
+  m_seenHandshakes = 0;
+  m_seenResumptions = 0;
   m_tap = new Tap(this, makeReader(m_options, new XmlSniffer(this)));
   m_connection = new TcpConnect(this, m_tap, m_name);
   m_connection->setConnectTimeout(micros(m_options.connectTimeout));
   m_connection->setReconnectDelay(micros(m_options.reconnectDelay));
+  m_connection->setTls(
+      tlsOptions(m_target, m_options.caFile, m_options.pinSha256, m_options.insecure));
   if (m_options.silenceTimeout.count() > 0) {
     m_connection->setFixedTimeoutTime(micros(m_options.silenceTimeout));
   }
@@ -268,7 +276,13 @@ void StreamSession::notifyStateChanged() {
   case TcpConnect::STATE_CONNECTING:
     publish(StreamState::Connecting, Failure(), state);
     break;
-  case TcpConnect::STATE_CONNECTED:
+  case TcpConnect::STATE_CONNECTED: {
+    const std::uint64_t handshakes = m_connection->getTlsHandshakes();
+    const std::uint64_t resumptions = m_connection->getTlsResumptions();
+    m_tlsHandshakes.fetch_add(handshakes - m_seenHandshakes);
+    m_tlsResumptions.fetch_add(resumptions - m_seenResumptions);
+    m_seenHandshakes = handshakes;
+    m_seenResumptions = resumptions;
     m_attemptConnected = true;
     m_lastActivity = Clock::now();
     if (m_authRetry) {
@@ -283,6 +297,7 @@ void StreamSession::notifyStateChanged() {
     }
     publish(StreamState::Connected, Failure(), state);
     break;
+  }
   case TcpConnect::STATE_RECONNECT:
     // Told after a connect time-out, and when a reconnect delay has passed
     // (the attempt has then already failed, or a 401 is being answered).
@@ -295,7 +310,19 @@ void StreamSession::notifyStateChanged() {
     }
     break;
   case TcpConnect::STATE_CLOSED:
-  case TcpConnect::STATE_FAILED:
+  case TcpConnect::STATE_FAILED: {
+    const Failure tls = tlsFailure(m_connection->getTlsFailure());
+    if (tls && tls.reason != FailureReason::ClosedByPeer && !m_attemptFailed && !m_closing.load()) {
+      // The handshake failed or the certificate was refused: said as such,
+      // and a certificate refused again is not tried again.
+      m_authRetry = false;
+      if (finalTlsFailure(tls.reason)) {
+        finalFailure(tls);
+      } else {
+        attemptFailure(tls, state);
+      }
+      break;
+    }
     if (m_authRetry && !m_closing.load()) {
       // The server closed after its 401: the request with the credentials
       // goes out on a new connection, made at once.
@@ -314,6 +341,7 @@ void StreamSession::notifyStateChanged() {
       attemptFailure(classifyEnd(state), state);
     }
     break;
+  }
   default:
     break;
   }
@@ -493,7 +521,8 @@ Failure StreamSession::classifyEnd(int tcpState) {
   }
   failure.reason = FailureReason::ClosedByPeer;
   if (tcpState == TcpConnect::STATE_FAILED) {
-    failure.detail = "receive error";
+    const Failure tls = tlsFailure(m_connection->getTlsFailure());
+    failure.detail = tls ? tls.detail : "receive error";
   }
   return failure;
 }

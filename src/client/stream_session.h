@@ -74,6 +74,8 @@ public:
   Failure failure() const;
   std::uint64_t framesReceived() const { return m_received.load(); }
   std::uint64_t framesDropped() const { return m_dropped.load(); }
+  std::uint64_t tlsHandshakes() const { return m_tlsHandshakes.load(); }
+  std::uint64_t tlsResumptions() const { return m_tlsResumptions.load(); }
   std::string redactedUrl() const {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_redacted;
@@ -225,6 +227,12 @@ private:
   bool m_ended = false;
   std::atomic<std::uint64_t> m_received{0};
   std::atomic<std::uint64_t> m_dropped{0};
+  std::atomic<std::uint64_t> m_tlsHandshakes{0};
+  std::atomic<std::uint64_t> m_tlsResumptions{0};
+  // The current connection's TLS counts already added (scheduler thread;
+  // reset for each new connection).
+  std::uint64_t m_seenHandshakes = 0;
+  std::uint64_t m_seenResumptions = 0;
 };
 
 // A public stream's Pull for the session's.

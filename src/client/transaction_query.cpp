@@ -52,7 +52,12 @@ public:
     } else if (state == TcpConnect::STATE_RECONNECT) {
       fail(FailureReason::ConnectTimeout, m_url.authority());
     } else if (state == TcpConnect::STATE_CLOSED || state == TcpConnect::STATE_FAILED) {
-      if (m_connected) {
+      const Failure tls = client_detail::tlsFailure(m_connection->getTlsFailure());
+      if (tls && tls.reason == FailureReason::ClosedByPeer) {
+        fail(FailureReason::ClosedByPeer, "before the answer was complete: " + tls.detail);
+      } else if (tls) {
+        done(tls);
+      } else if (m_connected) {
         fail(FailureReason::ClosedByPeer, "before the answer was complete");
       } else {
         fail(FailureReason::Refused, m_url.authority());
@@ -238,6 +243,10 @@ QueryResult runTransactionQuery(const std::string& text, const QueryOptions& opt
                        options.secret, options.headers, options.userAgent);
   }
   if (!result.failure) {
+    result.failure = client_detail::checkTls(
+        client_detail::tlsOptions(url, options.caFile, options.pinSha256, options.insecure));
+  }
+  if (!result.failure) {
     result.failure = client_detail::resolve(url.host, addresses);
   }
   if (result.failure) {
@@ -257,6 +266,8 @@ QueryResult runTransactionQuery(const std::string& text, const QueryOptions& opt
     TcpConnect* connection = new TcpConnect(&session, &reader, "query");
     session.attach(connection);
     connection->setConnectTimeout(micros(options.connectTimeout));
+    connection->setTls(
+        client_detail::tlsOptions(url, options.caFile, options.pinSha256, options.insecure));
     connection->connect(addresses[addressIndex].c_str(), url.port, false, -1);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

@@ -117,7 +117,7 @@ std::string Url::authority() const {
 }
 
 std::string Url::redacted() const {
-  std::string out = "http://";
+  std::string out = std::string(scheme()) + "://";
   if (!user.empty() || !password.empty()) {
     out += user;
     if (!password.empty()) {
@@ -152,12 +152,9 @@ bool parseUrl(const std::string& text, Url& url, std::string& error) {
     return false;
   }
   const std::string scheme = uri.scheme;
-  if (equalsNoCase(scheme, "https")) {
-    error = "https is not supported (this build has no TLS): " + shown;
-    return false;
-  }
-  if (!equalsNoCase(scheme, "http")) {
-    error = "unsupported scheme \"" + scheme + "\" (only http): " + shown;
+  const bool secure = equalsNoCase(scheme, "https");
+  if (!secure && !equalsNoCase(scheme, "http")) {
+    error = "unsupported scheme \"" + scheme + "\" (http or https): " + shown;
     return false;
   }
   if (uri.port_str != nullptr) {
@@ -191,8 +188,9 @@ bool parseUrl(const std::string& text, Url& url, std::string& error) {
     return false;
   }
   url = Url();
+  url.secure = secure;
   url.host = uri.hostname;
-  url.port = uri.port_str != nullptr ? static_cast<unsigned short>(uri.port) : 80;
+  url.port = uri.port_str != nullptr ? static_cast<unsigned short>(uri.port) : url.defaultPort();
   url.user = percentDecode(uri.user);
   url.password = percentDecode(uri.password);
   if (url.user.find(':') != std::string::npos) {

@@ -1,9 +1,11 @@
 #include "tavrin/protocol/tcp_connect.h"
 
 #include <apr_errno.h>
+#include <apr_portable.h>
 
 #include <algorithm>
 
+#include "protocol/tls_layer.h"
 #include "tavrin/common/log.h"
 #include "tavrin/task/task_mgr.h"
 #include "tavrin/task/task_scheduler.h"
@@ -21,6 +23,10 @@ namespace {
 // due (a timer shorter than a slice may be late by at most the rest of the
 // slice armed before it).
 constexpr std::int64_t kTimerSlice = 100000;
+
+// Parses run back to back after a readable event while OpenSSL still holds
+// bytes the reader takes; the rest waits for the scheduler's next turn.
+constexpr int kTlsDrainRounds = 64;
 
 // The scheduler calls notifyExpires and CheckTimeoutEvent while holding its
 // time-event or time-out lock, and execute arms timers (taking those locks)
@@ -95,6 +101,7 @@ TcpConnect::TcpConnect(BaseProtocol* protocol, StreamReader* reader, const char*
 TcpConnect::~TcpConnect() {
   disconnect();
   MutexLock guard(m_socketLock);
+  dropTlsLocked(false);
   delete m_socket;
   m_socket = nullptr;
 }
@@ -145,6 +152,7 @@ void TcpConnect::disconnect() {
     UnregisterTimeoutEvent();
   }
   MutexLock guard(m_socketLock);
+  dropTlsLocked(true);
   if (m_socket != nullptr) {
     m_socket->disconnect();
   }
@@ -164,6 +172,7 @@ void TcpConnect::renew() {
 
 void TcpConnect::replaceSocket() {
   MutexLock guard(m_socketLock);
+  dropTlsLocked(true);
   delete m_socket;
   const std::uint64_t generation = m_socketGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (t_parsing == this) {
@@ -259,6 +268,13 @@ int TcpConnect::SocketRecv(char* buffer, size_t* length) {
     *length = 0;
     return APR_EAGAIN;
   }
+  if (m_tlsLayer != nullptr) {
+    const int status = m_tlsLayer->recv(buffer, length);
+    if (status != APR_SUCCESS && m_tlsLayer->failure().kind == TlsFailureKind::Cut) {
+      m_tlsFailure = m_tlsLayer->failure();
+    }
+    return status;
+  }
   return m_socket->recv(buffer, length);
 }
 
@@ -268,7 +284,33 @@ int TcpConnect::SocketSend(const char* buffer, size_t* length) {
     *length = 0;
     return APR_EINVALSOCK;
   }
+  if (m_tlsLayer != nullptr) {
+    return m_tlsLayer->send(buffer, length);
+  }
   return m_socket->send(buffer, length);
+}
+
+void TcpConnect::setTls(const TlsOptions& options) {
+  MutexLock guard(m_socketLock);
+  m_tlsOptions = options;
+  m_tlsEnabled.store(options.enabled, std::memory_order_release);
+}
+
+TlsFailure TcpConnect::getTlsFailure() {
+  MutexLock guard(m_socketLock);
+  return m_tlsFailure;
+}
+
+void TcpConnect::dropTlsLocked(bool notifyPeer) {
+  m_handshaking.store(false, std::memory_order_release);
+  if (m_tlsLayer == nullptr) {
+    return;
+  }
+  if (notifyPeer) {
+    m_tlsLayer->close();
+  }
+  delete m_tlsLayer;
+  m_tlsLayer = nullptr;
 }
 
 void TcpConnect::setConnectTimeout(std::int64_t timeout) {
@@ -437,6 +479,7 @@ bool TcpConnect::execute(const apr_pollfd_t* event) {
         MutexLock guard(m_socketLock);
         host = m_host;
         port = getPort();
+        m_tlsFailure = TlsFailure();
       }
       log_msgx("Scheduler[%d] Connecting to %s:%u\n", getSchedulerIndex(), host.c_str(),
                static_cast<unsigned int>(port));
@@ -447,12 +490,20 @@ bool TcpConnect::execute(const apr_pollfd_t* event) {
           status = m_socket->connect(host.c_str(), port);
         }
       }
-      if (status == APR_SUCCESS) {
+      if (status == APR_SUCCESS && !usesTls()) {
         changeState(STATE_CONNECTED);
-      } else if (isInProgress(status)) {
+      } else if (status == APR_SUCCESS || isInProgress(status)) {
+        // With TLS the handshake starts once the socket is polled writable.
         changeState(STATE_CONNECTING);
       } else {
         changeState(STATE_FAILED);
+      }
+    } else if (m_tlsRerun.exchange(false, std::memory_order_acq_rel)) {
+      // Bytes OpenSSL held after the last parse: parsed as if polled.
+      MutexLock guard(m_protocolLock);
+      _state polled = state();
+      if (m_protocol != nullptr && (polled == STATE_CONNECTED || polled == STATE_READABLE)) {
+        m_state.compare_exchange_strong(polled, STATE_READABLE, std::memory_order_acq_rel);
       }
     }
   } else {
@@ -475,10 +526,14 @@ bool TcpConnect::execute(const apr_pollfd_t* event) {
       return true;
     }
     const apr_int16_t fired = event->rtnevents;
-    if (fired & APR_POLLERR) {
+    if (current == STATE_CONNECTING && m_handshaking.load(std::memory_order_acquire)) {
+      // Whatever the poll said (an error or a hang-up too), OpenSSL finds
+      // out on its next step and says why.
+      handshakeStep();
+    } else if (fired & APR_POLLERR) {
       changeState(STATE_CLOSED);
     } else if (fired & APR_POLLOUT) {
-      changeState(STATE_CONNECTED);
+      connected();
     } else if (fired & (APR_POLLIN | APR_POLLHUP)) {
       MutexLock guard(m_protocolLock);
       // Only from a state that polls, and only for the socket polled: a
@@ -495,11 +550,148 @@ bool TcpConnect::execute(const apr_pollfd_t* event) {
     }
   }
   if (state() == STATE_READABLE && m_reader != nullptr) {
-    ParseScope parsing(this, generation);
-    m_reader->parse();
+    {
+      ParseScope parsing(this, generation);
+      m_reader->parse();
+    }
+    if (usesTls()) {
+      drainTls(generation);
+    }
   }
   const _state now = state();
   return now == STATE_CONNECTED || now == STATE_CONNECTING || now == STATE_READABLE;
+}
+
+void TcpConnect::connected() {
+  bool tls = false;
+  bool started = false;
+  bool insecure = false;
+  std::string host;
+  unsigned short port = 0;
+  {
+    MutexLock guard(m_socketLock);
+    apr_os_sock_t descriptor = -1;
+    if (m_tlsOptions.enabled && m_socket != nullptr && m_socket->guts() != nullptr &&
+        apr_os_sock_get(&descriptor, m_socket->guts()) == APR_SUCCESS) {
+      tls = true;
+      dropTlsLocked(false);
+      m_tlsLayer = new TlsLayer(m_tlsOptions);
+      started = m_tlsLayer->start(descriptor, m_host, getPort());
+      if (!started) {
+        m_tlsFailure = m_tlsLayer->failure();
+        dropTlsLocked(false);
+      }
+      insecure = m_tlsOptions.insecure;
+      host = m_host;
+      port = getPort();
+    } else if (m_tlsOptions.enabled) {
+      m_tlsFailure.kind = TlsFailureKind::Setup;
+      m_tlsFailure.text = "no socket to start TLS on";
+      tls = true;
+    }
+  }
+  if (!tls) {
+    changeState(STATE_CONNECTED);
+    return;
+  }
+  if (!started) {
+    changeState(STATE_FAILED);
+    return;
+  }
+  if (insecure && !m_insecureWarned) {
+    m_insecureWarned = true;
+    log_warnx("TLS to %s:%u: the server's certificate is not checked (insecure)\n", host.c_str(),
+              static_cast<unsigned int>(port));
+  }
+  m_handshaking.store(true, std::memory_order_release);
+  handshakeStep();
+}
+
+void TcpConnect::handshakeStep() {
+  TlsLayer::Step step = TlsLayer::Step::Failed;
+  bool resumed = false;
+  {
+    MutexLock guard(m_socketLock);
+    if (m_tlsLayer == nullptr || !m_handshaking.load(std::memory_order_acquire)) {
+      return; // dropped meanwhile (a disconnect or renew)
+    }
+    step = m_tlsLayer->handshake();
+    if (step == TlsLayer::Step::Failed) {
+      m_tlsFailure = m_tlsLayer->failure();
+    }
+    resumed = m_tlsLayer->resumed();
+  }
+  switch (step) {
+  case TlsLayer::Step::Done:
+    m_handshaking.store(false, std::memory_order_release);
+    m_tlsHandshakes.fetch_add(1, std::memory_order_acq_rel);
+    if (resumed) {
+      m_tlsResumptions.fetch_add(1, std::memory_order_acq_rel);
+    }
+    changeState(STATE_CONNECTED);
+    if (state() == STATE_CONNECTED && tlsReadable(nullptr)) {
+      // The server's first bytes came with the end of the handshake: OpenSSL
+      // holds them, the poll will not tell.
+      m_tlsRerun.store(true, std::memory_order_release);
+      if (TaskScheduler* scheduler = getScheduler()) {
+        scheduler->requestTask(this);
+      }
+    }
+    break;
+  case TlsLayer::Step::WantRead:
+  case TlsLayer::Step::WantWrite:
+    if (updateNetworkEvent(step == TlsLayer::Step::WantRead ? APR_POLLIN : APR_POLLOUT) !=
+        APR_SUCCESS) {
+      m_handshaking.store(false, std::memory_order_release);
+      changeState(STATE_FAILED);
+    }
+    break;
+  case TlsLayer::Step::Failed:
+    m_handshaking.store(false, std::memory_order_release);
+    changeState(STATE_FAILED);
+    break;
+  }
+}
+
+bool TcpConnect::tlsReadable(std::uint64_t* received) {
+  MutexLock guard(m_socketLock);
+  if (m_tlsLayer == nullptr) {
+    return false;
+  }
+  if (received != nullptr) {
+    *received = m_tlsLayer->received();
+  }
+  return m_tlsLayer->readable();
+}
+
+void TcpConnect::drainTls(std::uint64_t generation) {
+  auto current = [&] {
+    return state() == STATE_READABLE &&
+           generation == m_socketGeneration.load(std::memory_order_acquire);
+  };
+  for (int round = 0; round < kTlsDrainRounds; ++round) {
+    std::uint64_t before = 0;
+    if (!current() || !tlsReadable(&before)) {
+      return;
+    }
+    {
+      ParseScope parsing(this, generation);
+      m_reader->parse();
+    }
+    std::uint64_t after = 0;
+    if (!current() || !tlsReadable(&after)) {
+      return;
+    }
+    if (after == before) {
+      break; // the reader took nothing: it gets the bytes on a later turn
+    }
+  }
+  if (current() && tlsReadable(nullptr)) {
+    m_tlsRerun.store(true, std::memory_order_release);
+    if (TaskScheduler* scheduler = getScheduler()) {
+      scheduler->requestTask(this);
+    }
+  }
 }
 
 void TcpConnect::resetReader() {

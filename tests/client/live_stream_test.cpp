@@ -241,7 +241,7 @@ TEST(LiveStreamFailure, AnUnresolvableNameIsToldAtOpen) {
 
 TEST(LiveStreamFailure, BadUrlIsToldAtOpen) {
   LiveStream bad;
-  const Tavrin::Failure failure = bad.open("https://user:hunter2@cam/live");
+  const Tavrin::Failure failure = bad.open("rtsp://user:hunter2@cam/live");
   EXPECT_EQ(failure.reason, FailureReason::InvalidUrl);
   EXPECT_EQ(failure.text().find("hunter2"), std::string::npos) << failure.text();
 }

@@ -23,6 +23,8 @@ struct GoodCase {
 
 TEST(ParseUrl, AcceptsHttpUrls) {
   const GoodCase cases[] = {
+      {"https://cam.local/live", "", "", "cam.local", 443, "/live"},
+      {"HTTPS://admin:pw@10.0.0.7:8443/a", "admin", "pw", "10.0.0.7", 8443, "/a"},
       {"http://cam.local/live", "", "", "cam.local", 80, "/live"},
       {"HTTP://10.0.0.7:8080/video.cgi?res=hi&fps=5", "", "", "10.0.0.7", 8080,
        "/video.cgi?res=hi&fps=5"},
@@ -53,7 +55,7 @@ TEST(ParseUrl, RefusesOthersWithAReasonAndNeverThePassword) {
       {"", "empty"},
       {"cam.local/live", "no scheme"},
       {"//u:topsecret@cam/live", "no scheme"},
-      {"https://u:topsecret@cam/live", "https is not supported"},
+      {"ftps://u:topsecret@cam/live", "unsupported scheme"},
       {"rtsp://u:topsecret@cam/live", "unsupported scheme"},
       {"http://u:topsecret@cam:0/", "bad port"},
       {"http://u:topsecret@cam:65536/", "bad port"},
@@ -104,6 +106,10 @@ TEST(ParseUrl, RedactsThePassword) {
   std::string error;
   ASSERT_TRUE(Tavrin::parseUrl("http://u:pw@h/p", url, error));
   EXPECT_EQ(url.redacted(), "http://u:***@h:80/p");
+  EXPECT_FALSE(url.secure);
+  ASSERT_TRUE(Tavrin::parseUrl("https://u:pw@h/p", url, error));
+  EXPECT_TRUE(url.secure);
+  EXPECT_EQ(url.redacted(), "https://u:***@h:443/p");
 }
 
 TEST(FailureText, NamesWhatToDo) {
@@ -125,6 +131,20 @@ TEST(FailureText, NamesWhatToDo) {
   EXPECT_EQ(failure.text(),
             "not a multipart stream (Content-Type: " + std::string(200, 'x') + "...)");
   EXPECT_STREQ(Tavrin::failureReasonName(FailureReason::NameNotResolved), "name-not-resolved");
+  // The TLS reasons: stable numbers (the tool's exit statuses) and names.
+  const std::pair<FailureReason, const char*> tls[] = {
+      {FailureReason::TlsUntrusted, "tls-untrusted"},
+      {FailureReason::TlsHostMismatch, "tls-host-mismatch"},
+      {FailureReason::TlsHandshake, "tls-handshake"},
+      {FailureReason::TlsProtocolVersion, "tls-version"},
+      {FailureReason::TlsExpired, "tls-expired"},
+      {FailureReason::TlsPinMismatch, "tls-pin-mismatch"},
+  };
+  int number = 21;
+  for (const auto& row : tls) {
+    EXPECT_EQ(static_cast<int>(row.first), number++);
+    EXPECT_STREQ(Tavrin::failureReasonName(row.first), row.second);
+  }
 }
 
 TEST(StateNames, NameEveryTcpConnectState) {

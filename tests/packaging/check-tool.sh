@@ -40,7 +40,7 @@ set -e
 grep -q 'connection refused' "$work/err" || die "refused: message"
 ! grep -q hunter2 "$work/err" "$work/out" || die "the password was shown"
 set +e
-"$tool" query "https://recorder/q" >/dev/null 2>&1; status=$?
+"$tool" query "ftp://recorder/q" >/dev/null 2>&1; status=$?
 set -e
 [[ $status -eq 2 ]] || die "bad URL: status $status"
 set +e

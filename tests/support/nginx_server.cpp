@@ -117,9 +117,15 @@ std::string NginxServer::configuration(unsigned short port) const {
     conf << "  " << line << "\n";
   }
   conf << "  server {\n"
-       << "    listen 127.0.0.1:" << port << ";\n"
+       << "    listen 127.0.0.1:" << port << (m_sslCertificate.empty() ? "" : " ssl") << ";\n"
        << "    server_name localhost;\n"
        << "    root " << m_root << ";\n";
+  if (!m_sslCertificate.empty()) {
+    conf << "    ssl_certificate " << m_sslCertificate << ";\n"
+         << "    ssl_certificate_key " << m_sslKey << ";\n"
+         << "    ssl_protocols " << m_sslProtocols << ";\n"
+         << "    ssl_session_tickets on;\n";
+  }
   for (const std::string& line : m_serverLines) {
     conf << "    " << line << "\n";
   }

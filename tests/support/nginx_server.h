@@ -41,6 +41,14 @@ public:
   // written as given (include the ';').
   void addServerLine(const std::string& line) { m_serverLines.push_back(line); }
   void addHttpLine(const std::string& line) { m_httpLines.push_back(line); }
+  // Serves https with this certificate chain and key (PEM files) instead of
+  // http; `protocols` is nginx's ssl_protocols list.
+  void setSsl(const std::string& certificate, const std::string& key,
+              const std::string& protocols = "TLSv1.2 TLSv1.3") {
+    m_sslCertificate = certificate;
+    m_sslKey = key;
+    m_sslProtocols = protocols;
+  }
 
   const std::string& workDir() const { return m_workDir; }
   // workDir() + "/" + relative.
@@ -70,6 +78,9 @@ private:
   std::string m_root;
   std::vector<std::string> m_serverLines;
   std::vector<std::string> m_httpLines;
+  std::string m_sslCertificate;
+  std::string m_sslKey;
+  std::string m_sslProtocols;
   pid_t m_pid = -1;
   unsigned short m_port = 0;
   std::string m_error;

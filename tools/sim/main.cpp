@@ -49,6 +49,8 @@ e.g. /live?frames=50&piece=1&close_after=10&cut=body):
                       any (both Digests and Basic), none; also ?auth=SCHEME
   --nonce-seconds N   a Digest nonce goes stale after N s (default 300)
   --verbose           log each request on standard error
+  --tls CERT KEY      serve every path over TLS (https) with the certificate
+                      chain CERT and the key KEY (PEM files)
   --rate N            frames per second (default 25; 0: as fast as read)
   --width N --height N  picture size (default 640x480)
   --quality N         JPEG quality 1..100 (default 80)
@@ -72,6 +74,8 @@ Faults:
   --lie N             add N (may be negative) to every Content-Length sent
   --big-header N      pad response headers by N bytes (1 means 10240) ...
   --big-line          ... in one header line instead of lines of 100 bytes
+  --close-notify 0|1  with --tls: end connections with close_notify (default
+                      1; 0 closes bare, a truncation the client must notice)
 )";
 
 bool isFlag(const std::string& name) {
@@ -110,6 +114,15 @@ int main(int argc, char** argv) {
     }
     if (name == "verbose") {
       config.verbose = true;
+      continue;
+    }
+    if (name == "tls") {
+      if (inlineValue || i + 2 >= argc) {
+        std::fprintf(stderr, "tavrin-sim: --tls needs a certificate file and a key file\n");
+        return 2;
+      }
+      config.tlsCert = argv[++i];
+      config.tlsKey = argv[++i];
       continue;
     }
     if (isFlag(name) && !inlineValue) {

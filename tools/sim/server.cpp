@@ -10,6 +10,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -190,6 +193,8 @@ bool applyOption(StreamOptions& o, const std::string& name, const std::string& v
     if (integer(1, 100)) {
       o.quality = static_cast<int>(n);
     }
+  } else if (name == "close_notify") {
+    ok = parseFlag(value, o.closeNotify);
   } else if (name == "chunked" || name == "chunk") {
     ok = parseFlag(value, o.chunked);
   } else if (name == "audio") {
@@ -266,11 +271,28 @@ bool applyOption(StreamOptions& o, const std::string& name, const std::string& v
 class Connection {
 public:
   Connection(Server& server, int fd) : m_server(server), m_fd(fd) {}
+  ~Connection() {
+    if (m_ssl != nullptr) {
+      SSL_free(m_ssl);
+    }
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   void run();
+  // Before the socket is closed: close_notify, unless the connection was
+  // reset or the request asked for a bare close.
+  void finish();
 
 private:
   bool stopping() const { return m_server.m_stop.load(); }
+  // The TLS handshake, with the socket's short time-outs retried until a
+  // deadline; false when it failed.
+  bool acceptTls();
+  // recv(2) and send(2), through TLS when the server speaks it; -1 with
+  // errno EAGAIN when nothing could move yet.
+  ssize_t receiveSome(char* buffer, std::size_t size);
+  ssize_t sendSome(const char* data, std::size_t size);
   // Reads one request; false when the client went or sent garbage (then an
   // error answer has been sent when there was one to send).
   bool readRequest(Request& request);
@@ -307,7 +329,79 @@ private:
   std::string m_in; // bytes received and not yet used
   StreamOptions m_options;
   bool m_closed = false;
+  bool m_reset = false;
+  SSL* m_ssl = nullptr;
 };
+
+bool Connection::acceptTls() {
+  m_ssl = SSL_new(static_cast<SSL_CTX*>(m_server.m_tls));
+  if (m_ssl == nullptr || SSL_set_fd(m_ssl, m_fd) != 1) {
+    return false;
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  while (!stopping() && Clock::now() < deadline) {
+    ERR_clear_error();
+    const int result = SSL_accept(m_ssl);
+    if (result == 1) {
+      return true;
+    }
+    const int error = SSL_get_error(m_ssl, result);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+      if (m_server.m_config.verbose) {
+        char text[256] = "";
+        ERR_error_string_n(ERR_peek_last_error(), text, sizeof text);
+        std::fprintf(stderr, "tavrin-sim: TLS handshake failed: %s\n", text);
+      }
+      break;
+    }
+  }
+  SSL_free(m_ssl);
+  m_ssl = nullptr;
+  return false;
+}
+
+ssize_t Connection::receiveSome(char* buffer, std::size_t size) {
+  if (m_ssl == nullptr) {
+    return recv(m_fd, buffer, size, 0);
+  }
+  ERR_clear_error();
+  const int got = SSL_read(m_ssl, buffer, static_cast<int>(size));
+  if (got > 0) {
+    return got;
+  }
+  switch (SSL_get_error(m_ssl, got)) {
+  case SSL_ERROR_WANT_READ:
+  case SSL_ERROR_WANT_WRITE:
+    errno = EAGAIN;
+    return -1;
+  case SSL_ERROR_ZERO_RETURN:
+    return 0;
+  default:
+    errno = ECONNRESET;
+    return -1;
+  }
+}
+
+ssize_t Connection::sendSome(const char* data, std::size_t size) {
+  if (m_ssl == nullptr) {
+    return ::send(m_fd, data, size, MSG_NOSIGNAL);
+  }
+  ERR_clear_error();
+  const int sent = SSL_write(m_ssl, data, static_cast<int>(size));
+  if (sent > 0) {
+    return sent;
+  }
+  const int error = SSL_get_error(m_ssl, sent);
+  errno = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? EAGAIN : EPIPE;
+  return -1;
+}
+
+void Connection::finish() {
+  if (m_ssl != nullptr && !m_reset && m_options.closeNotify) {
+    ERR_clear_error();
+    SSL_shutdown(m_ssl);
+  }
+}
 
 std::string Connection::responseHead(const char* status, const std::string& lines) {
   std::string head = std::string("HTTP/1.1 ") + status + "\r\nServer: tavrin-sim\r\n" + lines;
@@ -318,7 +412,7 @@ std::string Connection::responseHead(const char* status, const std::string& line
 
 bool Connection::sendRaw(const char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t sent = ::send(m_fd, data, size, MSG_NOSIGNAL);
+    const ssize_t sent = sendSome(data, size);
     if (sent > 0) {
       data += sent;
       size -= static_cast<std::size_t>(sent);
@@ -377,7 +471,7 @@ bool Connection::stall(int ms) {
     };
     if (poll(&p, 1, 100) > 0) {
       char scratch[4096];
-      const ssize_t got = recv(m_fd, scratch, sizeof scratch, 0);
+      const ssize_t got = receiveSome(scratch, sizeof scratch);
       if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR && errno != EWOULDBLOCK)) {
         return false; // the client went
       }
@@ -391,7 +485,8 @@ void Connection::abortive() {
     1, 0
   };
   setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  m_closed = true; // the caller's close now sends RST
+  m_closed = true;
+  m_reset = true; // the caller's close now sends RST
 }
 
 bool Connection::faultEnd(long long count, const std::string& part, std::size_t headerLength) {
@@ -422,7 +517,7 @@ bool Connection::readRequest(Request& request) {
       return false;
     }
     char buffer[4096];
-    const ssize_t got = recv(m_fd, buffer, sizeof buffer, 0);
+    const ssize_t got = receiveSome(buffer, sizeof buffer);
     if (got > 0) {
       m_in.append(buffer, static_cast<std::size_t>(got));
       continue;
@@ -517,7 +612,7 @@ bool Connection::readRequest(Request& request) {
   }
   while (m_in.size() < static_cast<std::size_t>(length)) {
     char buffer[4096];
-    const ssize_t got = recv(m_fd, buffer, sizeof buffer, 0);
+    const ssize_t got = receiveSome(buffer, sizeof buffer);
     if (got > 0) {
       m_in.append(buffer, static_cast<std::size_t>(got));
     } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -957,6 +1052,10 @@ void Connection::keepalive(const Request&) {
 }
 
 void Connection::run() {
+  if (m_server.m_tls != nullptr && !acceptTls()) {
+    m_reset = true; // nothing to notify on a connection without TLS
+    return;
+  }
   while (!stopping() && !m_closed) {
     Request request;
     if (!readRequest(request)) {
@@ -974,6 +1073,9 @@ Server::Server(ServerConfig config)
 }
 
 Server::~Server() {
+  if (m_tls != nullptr) {
+    SSL_CTX_free(static_cast<SSL_CTX*>(m_tls));
+  }
   if (m_listener >= 0) {
     close(m_listener);
   }
@@ -983,6 +1085,9 @@ Server::~Server() {
 }
 
 bool Server::listen() {
+  if (!m_config.tlsCert.empty() && m_tls == nullptr && !setUpTls()) {
+    return false;
+  }
   m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (m_listener < 0) {
     m_error = std::string("socket: ") + std::strerror(errno);
@@ -1036,7 +1141,28 @@ void Server::untrack(int fd) {
 void Server::serve(int fd) {
   Connection connection(*this, fd);
   connection.run();
+  connection.finish();
   untrack(fd);
+}
+
+bool Server::setUpTls() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) {
+    m_error = "TLS: no context";
+    return false;
+  }
+  if (SSL_CTX_use_certificate_chain_file(ctx, m_config.tlsCert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, m_config.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1) {
+    char text[256] = "";
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    m_error = "TLS certificate " + m_config.tlsCert + " or key " + m_config.tlsKey + ": " + text;
+    SSL_CTX_free(ctx);
+    return false;
+  }
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  m_tls = ctx;
+  return true;
 }
 
 void Server::run(const std::atomic<bool>* stopFlag) {

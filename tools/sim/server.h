@@ -44,6 +44,7 @@ struct StreamOptions {
   long long lie = 0;         // added to every Content-Length sent
   std::size_t bigHeader = 0; // pad the response header by this many bytes
   bool bigLine = false;      // ... in one header line instead of lines of 100 bytes
+  bool closeNotify = true;   // TLS: end with close_notify (0: a bare TCP close, a truncation)
 };
 
 struct ServerConfig {
@@ -54,6 +55,10 @@ struct ServerConfig {
   Scheme scheme = Scheme::Basic; // for plain requests (--auth, or ?auth= per request)
   int nonceSeconds = 300;        // Digest nonces go stale after this
   bool verbose = false;
+  // TLS (--tls CERT KEY): every connection is served over TLS with this
+  // certificate chain and key (PEM files); empty: plain HTTP.
+  std::string tlsCert;
+  std::string tlsKey;
   StreamOptions defaults;
 };
 
@@ -81,10 +86,12 @@ private:
   friend class Connection;
   void serve(int fd);
   void untrack(int fd);
+  bool setUpTls();
 
   ServerConfig m_config;
   Auth m_auth;
   PictureCache m_pictures;
+  void* m_tls = nullptr; // SSL_CTX*, shared by the connections' threads
   int m_listener = -1;
   int m_listener6 = -1; // [::1] on the same port; -1 without IPv6
   unsigned short m_port = 0;

@@ -14,6 +14,9 @@ Tavrin::Failure holdKeepAlive(const std::string& url, const KeepAliveOptions& op
   stream.headers = options.headers;
   stream.userAgent = options.userAgent;
   stream.connectTimeout = options.connectTimeout;
+  stream.caFile = options.caFile;
+  stream.pinSha256 = options.pinSha256;
+  stream.insecure = options.insecure;
   return Tavrin::holdKeepAlive(url, stream, options.duration, heartbeat, &stop);
 }
 

@@ -21,6 +21,9 @@ struct KeepAliveOptions {
   std::string userAgent;
   std::chrono::milliseconds connectTimeout{15000};
   std::chrono::milliseconds duration{10000};
+  std::string caFile;    // https
+  std::string pinSha256; // https
+  bool insecure = false; // https
 };
 
 // Holds the channel to `url` for options.duration (or until `stop` is set),

@@ -92,6 +92,9 @@ struct Common {
   bool signedRequest = false;    // --signed
   std::string sessionKey;        // --session-key; empty: requested first
   std::string secret;            // --secret; empty: the password
+  std::string caFile;            // --cacert
+  std::string pinSha256;         // --pin-sha256
+  bool insecure = false;         // --insecure
   std::vector<std::string> urls; // live and playback: one or more
   FILE* info = stdout;           // status lines; standard error with --out -
   std::string prefix;            // "[N] " before a stream's lines when there are several
@@ -199,6 +202,18 @@ template <class Options> void requestOptions(const Common& common, Options& opti
   std::string bad;
   parseHeaders(common, options.headers, bad);
   options.userAgent = common.userAgent;
+  options.caFile = common.caFile;
+  options.pinSha256 = common.pinSha256;
+  options.insecure = common.insecure;
+}
+
+// The TLS settings for the authentication-key request.
+Tavrin::QueryOptions tlsOf(const Common& common) {
+  Tavrin::QueryOptions options;
+  options.caFile = common.caFile;
+  options.pinSha256 = common.pinSha256;
+  options.insecure = common.insecure;
+  return options;
 }
 
 struct LiveArgs {
@@ -367,6 +382,8 @@ int readFrames(const Common& common, const LiveArgs& args, Stream& stream,
   const Failure failure = stream.failure();
   const bool completed = ended && !failure && stream.state() == Tavrin::StreamState::Ended;
   const std::uint64_t dropped = stream.framesDropped();
+  const std::uint64_t handshakes = stream.tlsHandshakes();
+  const std::uint64_t resumed = stream.tlsResumptions();
   stream.close();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!args.contactSheet.empty() && !sampler.frames().empty()) {
@@ -398,10 +415,20 @@ int readFrames(const Common& common, const LiveArgs& args, Stream& stream,
     if (common.json) {
       std::fprintf(info,
                    "{\"summary\":{\"frames\":%llu,\"bytes\":%llu,\"seconds\":%.3f,\"dropped\":%"
-                   "llu,\"reconnects\":%d,\"end\":%s}%s}\n",
+                   "llu,\"reconnects\":%d,\"end\":%s%s}%s}\n",
                    static_cast<unsigned long long>(count), static_cast<unsigned long long>(bytes),
                    seconds, static_cast<unsigned long long>(dropped), run.reconnects.load(),
-                   jsonText(why).c_str(), tag.c_str());
+                   jsonText(why).c_str(),
+                   handshakes == 0 ? ""
+                                   : (",\"tlsHandshakes\":" + std::to_string(handshakes) +
+                                      ",\"tlsResumed\":" + std::to_string(resumed))
+                                         .c_str(),
+                   tag.c_str());
+    }
+    if (handshakes > 0 && common.verbose) {
+      std::fprintf(stderr, "tavrin: %sTLS: %llu handshakes, %llu resumed a session\n",
+                   prefix.c_str(), static_cast<unsigned long long>(handshakes),
+                   static_cast<unsigned long long>(resumed));
     }
     std::fprintf(stderr, "tavrin: %s%llu frames, %llu bytes in %.2f s (%s)\n", prefix.c_str(),
                  static_cast<unsigned long long>(count), static_cast<unsigned long long>(bytes),
@@ -432,9 +459,9 @@ template <class Options> Failure signRequests(const Common& common, Options& opt
   }
   std::string key = common.sessionKey;
   if (key.empty()) {
-    const Tavrin::SessionKeyResult result =
-        Tavrin::requestSessionKey(common.url, options.user, options.password,
-                                  std::chrono::milliseconds(common.connectTimeoutMs));
+    const Tavrin::SessionKeyResult result = Tavrin::requestSessionKey(
+        common.url, options.user, options.password,
+        std::chrono::milliseconds(common.connectTimeoutMs), tlsOf(common));
     if (!result.ok()) {
       return result.failure;
     }
@@ -745,9 +772,9 @@ int runAuth(const Common& common, bool signedRequest) {
   requestOptions(common, options);
   options.connectTimeout = std::chrono::milliseconds(common.connectTimeoutMs);
   if (signedRequest) {
-    const Tavrin::SessionKeyResult key =
-        Tavrin::requestSessionKey(common.url, options.user, options.password,
-                                  std::chrono::milliseconds(common.connectTimeoutMs));
+    const Tavrin::SessionKeyResult key = Tavrin::requestSessionKey(
+        common.url, options.user, options.password,
+        std::chrono::milliseconds(common.connectTimeoutMs), tlsOf(common));
     if (!key.ok()) {
       return fail(common, key.failure);
     }
@@ -1051,7 +1078,8 @@ int runProbe(const Common& common, double seconds, long frameLimit) {
 std::string exitCodeTable() {
   std::string text = "Exit status (of the worst stream when there are several):\n"
                      "  0  success\n  1  usage error or invalid option\n";
-  const int codes[] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
+  const int codes[] = {2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+                       14, 15, 16, 17, 18, 21, 22, 23, 24, 25, 26};
   for (int code : codes) {
     text += (code < 10 ? "  " : " ") + std::to_string(code) + "  " +
             (code == 15 ? std::string("output could not be written")
@@ -1065,7 +1093,8 @@ std::string versionText() {
   return std::string("tavrin ") + TAVRIN_TOOL_VERSION + " (libtavrin " + TAVRIN_TOOL_VERSION +
          ", " + TAVRIN_TOOL_BUILD_TYPE +
          " build)\n"
-         "features: http:// (no TLS), authentication Basic, Digest (MD5, SHA-256) and signed "
+         "features: http:// and https:// (OpenSSL 3, certificates verified "
+         "by default), authentication Basic, Digest (MD5, SHA-256) and signed "
          "requests, redirects, reconnects, TurboJPEG pictures (contact sheet, wall, probe); "
          "Python bindings: not built";
 }
@@ -1086,10 +1115,11 @@ int main(int argc, char** argv) {
   // `many`: one or more URLs (live, playback), else exactly one.
   auto addCommon = [&](CLI::App* command, bool many) {
     if (many) {
-      command->add_option("url", common.urls, "http://[user[:password]@]host[:port]/path?query ...")
+      command
+          ->add_option("url", common.urls, "http[s]://[user[:password]@]host[:port]/path?query ...")
           ->required();
     } else {
-      command->add_option("url", common.url, "http://[user[:password]@]host[:port]/path?query")
+      command->add_option("url", common.url, "http[s]://[user[:password]@]host[:port]/path?query")
           ->required();
     }
     command->add_option("--user", common.user, "user name (Digest or Basic authorization)");
@@ -1112,6 +1142,14 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 100));
     command->add_flag("--json", common.json, "JSON lines on standard output, nothing else");
     command->add_flag("-v,--verbose", common.verbose, "state changes and library messages");
+    command->add_option("--cacert", common.caFile,
+                        "https: trust the CA certificates of this PEM file or hashed folder "
+                        "(default: the system's)");
+    command->add_option("--pin-sha256", common.pinSha256,
+                        "https: accept exactly the server certificate with this SHA-256 "
+                        "fingerprint (hex, ':' allowed), e.g. a camera's self-signed one");
+    command->add_flag("-k,--insecure", common.insecure,
+                      "https: do not check the server's certificate (a warning is printed)");
   };
   auto addSigned = [&](CLI::App* command) {
     command->add_flag("--signed", common.signedRequest,
@@ -1206,6 +1244,14 @@ int main(int argc, char** argv) {
     if (common.basic && common.digest) {
       std::fprintf(stderr, "tavrin: --basic and --digest exclude each other\n");
       return kExitUsage;
+    }
+    if (common.insecure && !common.pinSha256.empty()) {
+      std::fprintf(stderr, "tavrin: --insecure and --pin-sha256 exclude each other\n");
+      return kExitUsage;
+    }
+    if (common.insecure) {
+      std::fprintf(stderr, "tavrin: warning: --insecure: the servers' certificates are not "
+                           "checked; anyone on the path can read and change the traffic\n");
     }
     for (CLI::Option* option : passwordEnvOptions) {
       if (option->count() > 0 && std::getenv(common.passwordEnv.c_str()) == nullptr) {

@@ -14,7 +14,7 @@ namespace Tavrin {
 enum class FailureReason {
   None = 0,             ///< No failure.
   InvalidOption = 1,    ///< An option cannot be used as given (a header value with a line break).
-  InvalidUrl = 2,       ///< The URL does not parse or is not http://.
+  InvalidUrl = 2,       ///< The URL does not parse or is not http:// or https://.
   Refused = 3,          ///< The connection was refused (or failed before it was up).
   NameNotResolved = 4,  ///< The host name does not resolve.
   ConnectTimeout = 5,   ///< The connect did not complete within the connect time-out.
@@ -34,6 +34,22 @@ enum class FailureReason {
   AuthNotSupported = 17,
   /// More redirects than allowed, or a loop; the detail shows the last Location.
   TooManyRedirects = 18,
+  /// https: the server's certificate chain does not end at a trusted
+  /// certificate (the detail names the certificate's subject and issuer).
+  TlsUntrusted = 21,
+  /// https: the certificate does not name the host of the URL (the detail
+  /// lists the names it holds).
+  TlsHostMismatch = 22,
+  /// https: the TLS handshake failed (an alert, not a TLS server, closed
+  /// during the handshake); the detail has OpenSSL's words.
+  TlsHandshake = 23,
+  /// https: the server offers no TLS version this side accepts (1.2 or later).
+  TlsProtocolVersion = 24,
+  /// https: a certificate of the chain has expired (or is not valid yet).
+  TlsExpired = 25,
+  /// https: the server's certificate is not the one pinned
+  /// (StreamOptions::pinSha256); the detail shows the fingerprint it has.
+  TlsPinMismatch = 26,
 };
 
 /// @brief A short name for `reason` ("refused", "http-status", ...), stable for

@@ -98,6 +98,12 @@ public:
   std::uint64_t framesReceived() const;
   /// Frames dropped from a full queue (pull form only).
   std::uint64_t framesDropped() const;
+  /// https: TLS handshakes completed (one per connection made), and of those
+  /// the ones that resumed the session of an earlier connection (reconnects,
+  /// which then skip the certificate exchange). 0 for http.
+  std::uint64_t tlsHandshakes() const;
+  /// See tlsHandshakes().
+  std::uint64_t tlsResumptions() const;
   /// The last file name a part named (empty when none did).
   std::string fileName() const;
   /// The URL opened, without its password.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tavrin/client/failure.h"
+#include "tavrin/client/stream_options.h"
 #include "tavrin/common/export.h"
 
 namespace Tavrin {
@@ -27,10 +28,13 @@ struct TAVRIN_API SessionKeyResult {
 /// Use the key with the same password as the secret of Auth::Signed. A 401
 /// gives HttpStatus ("wrong credentials"); an answer without a key gives
 /// MalformedStream. Blocks for at most `timeout` (connect included). Any
-/// thread except a scheduler thread. The password is never logged.
+/// thread except a scheduler thread. The password is never logged. For an
+/// https URL the TLS fields of `tls` (caFile, pinSha256, insecure) apply;
+/// its other fields are not used.
 TAVRIN_API SessionKeyResult
 requestSessionKey(const std::string& url, const std::string& user, const std::string& password,
-                  std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(15000),
+                  const QueryOptions& tls = QueryOptions());
 
 } // namespace Tavrin
 

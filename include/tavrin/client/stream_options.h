@@ -66,8 +66,19 @@ struct TAVRIN_API StreamOptions {
   std::string userAgent;
   /// Redirects (301, 302, 303, 307, 308) followed, each told to the status
   /// handler; 0 turns following off (the 30x is then a failure). Credentials
-  /// go only to the host and port of the URL opened.
+  /// go only to the scheme, host and port of the URL opened.
   int maxRedirects = 5;
+  /// https: a PEM file of trusted certificates, or a folder of them in
+  /// OpenSSL's hashed layout; empty: the system's trust store. Read once per
+  /// process.
+  std::string caFile;
+  /// https: the SHA-256 fingerprint of the server's certificate (64 hex
+  /// digits, ':' between bytes allowed). When set, exactly that certificate
+  /// is accepted, self-signed or not, and no other (FailureReason::TlsPinMismatch).
+  std::string pinSha256;
+  /// https: accept any certificate (no chain, date or name check); a warning
+  /// is logged for each connection. For tests and trouble only.
+  bool insecure = false;
 };
 
 /// @brief Options of a transaction query.
@@ -85,6 +96,9 @@ struct TAVRIN_API QueryOptions {
   std::string userAgent;                           ///< As StreamOptions::userAgent.
   /// As StreamOptions::maxRedirects; followed for a GET only.
   int maxRedirects = 5;
+  std::string caFile;    ///< As StreamOptions::caFile.
+  std::string pinSha256; ///< As StreamOptions::pinSha256.
+  bool insecure = false; ///< As StreamOptions::insecure.
 };
 
 } // namespace Tavrin

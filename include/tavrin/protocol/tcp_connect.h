@@ -15,9 +15,12 @@
 #include "tavrin/common/mutex.h"
 #include "tavrin/protocol/base_protocol.h"
 #include "tavrin/protocol/stream_reader.h"
+#include "tavrin/protocol/tls_options.h"
 #include "tavrin/task/task.h"
 
 namespace Tavrin {
+
+class TlsLayer;
 
 /// A non-blocking TCP client connection that runs on a TaskScheduler thread.
 /// It connects, tells its BaseProtocol every state change, runs its root
@@ -42,6 +45,17 @@ namespace Tavrin {
 /// 14, 15 and 16; not about 13, nor about the 18 and 14 that follow 15/16 at
 /// once (that 14 is told when the reconnect delay ends, just before the next
 /// attempt).
+///
+/// TLS (setTls()): once the TCP connect has completed the connection stays in
+/// STATE_CONNECTING while the TLS handshake runs, step by step on the
+/// scheduler thread as the socket becomes readable or writable (the connect
+/// time-out covers the handshake too); STATE_CONNECTED is told once the
+/// server's certificate was accepted. From then on SocketRecv() and
+/// SocketSend() carry application data through TLS, so every reader and
+/// writer works unchanged; bytes OpenSSL holds already decrypted are parsed
+/// without waiting for the socket. A failed handshake ends in STATE_FAILED
+/// with getTlsFailure() telling why. disconnect() and a renewal send
+/// close_notify.
 ///
 /// Life cycle: construct with the protocol and the root reader (the reader
 /// receives ATTACH_CONNECTION at once, and ATTACH_RESET on the scheduler thread
@@ -198,6 +212,25 @@ public:
     return m_reconnectDelay.load(std::memory_order_acquire);
   }
 
+  /// The TLS settings from the next connect attempt on (TlsOptions::enabled
+  /// false: plain TCP, the default). Any thread; an attempt under way keeps
+  /// the settings it started with.
+  void setTls(const TlsOptions& options);
+  /// Whether the connection speaks TLS (the last setTls()); any thread.
+  bool usesTls() const { return m_tlsEnabled.load(std::memory_order_acquire); }
+  /// Why this attempt's TLS failed: set before the protocol is told
+  /// STATE_FAILED for a failed handshake (or a rejected certificate or pin),
+  /// and when a receive met a connection cut without close_notify (kind
+  /// Cut); cleared when the next attempt starts. Any thread.
+  TlsFailure getTlsFailure();
+  /// Handshakes completed, and of those the ones that resumed an earlier
+  /// session (a reconnect to the same server); any thread.
+  std::uint64_t getTlsHandshakes() const { return m_tlsHandshakes.load(std::memory_order_acquire); }
+  /// See getTlsHandshakes().
+  std::uint64_t getTlsResumptions() const {
+    return m_tlsResumptions.load(std::memory_order_acquire);
+  }
+
   /// Whether a closed or failed connection tries again by itself: stored by
   /// every connect(), cleared by disconnect() and destroy(). Any thread.
   bool getAutoReconnect() const { return m_autoReconnect.load(std::memory_order_acquire); }
@@ -250,6 +283,23 @@ private:
   /// thread has replaced since the parse began.
   bool inStaleParse() const;
 
+  /// ---- TLS, on the scheduler thread ----
+  /// The TCP connect has completed: starts the handshake (or, without TLS,
+  /// moves to STATE_CONNECTED).
+  void connected();
+  /// One handshake step: waits for the socket as OpenSSL asks, or ends in
+  /// STATE_CONNECTED or STATE_FAILED.
+  void handshakeStep();
+  /// After a parse: while OpenSSL holds readable bytes and the reader takes
+  /// them, parses again; what is left is parsed on the next scheduler turn.
+  void drainTls(std::uint64_t generation);
+  /// Whether a receive now would return something without the socket (under
+  /// the socket lock), and the application bytes received so far.
+  bool tlsReadable(std::uint64_t* received);
+  /// Under the socket lock: close_notify (when the connection is up) and the
+  /// layer gone.
+  void dropTlsLocked(bool notifyPeer);
+
   AprTcpSocket* m_socket = nullptr; // socket lock
   /// Counts the sockets replaced (changed under the socket lock): a parse
   /// knows whether another thread has replaced its socket meanwhile.
@@ -275,6 +325,18 @@ private:
   /// connect takes it to move the connection to another scheduler only once
   /// the old one has let go of it.
   Mutex m_callbackLock;
+
+  TlsOptions m_tlsOptions;        // socket lock
+  TlsLayer* m_tlsLayer = nullptr; // socket lock; the current socket's
+  TlsFailure m_tlsFailure;        // socket lock
+  std::atomic<bool> m_tlsEnabled{false};
+  std::atomic<bool> m_handshaking{false};
+  /// A parse was asked for through the scheduler's request queue (the bytes
+  /// OpenSSL holds); scheduler thread.
+  std::atomic<bool> m_tlsRerun{false};
+  bool m_insecureWarned = false; // scheduler thread
+  std::atomic<std::uint64_t> m_tlsHandshakes{0};
+  std::atomic<std::uint64_t> m_tlsResumptions{0};
 };
 
 } // namespace Tavrin
