@@ -282,6 +282,15 @@ std::chrono::milliseconds toMilliseconds(double seconds, const char* name) {
   return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000.0)));
 }
 
+// A file or folder name given as str, bytes or os.PathLike; None: empty.
+std::string toPath(const py::object& path) {
+  if (path.is_none()) {
+    return std::string();
+  }
+  const py::object name = py::module_::import("os").attr("fsdecode")(path);
+  return py::cast<std::string>(name);
+}
+
 std::vector<Tavrin::Header> toHeaders(const py::object& headers) {
   std::vector<Tavrin::Header> out;
   if (headers.is_none()) {
@@ -366,7 +375,8 @@ public:
            const py::object& secret, bool reconnect, double reconnectDelay,
            const py::object& connectTimeout, const py::object& silenceTimeout,
            std::uint64_t maxFrameSize, std::size_t queueSize, const py::object& headers,
-           const std::string& userAgent)
+           const std::string& userAgent, const py::object& caFile, const std::string& pinSha256,
+           bool insecure)
       : m_core(std::make_shared<StreamCore>()) {
     Tavrin::StreamOptions options;
     const Credentials given = credentials(url, auth, user, password, sessionKey, secret);
@@ -398,6 +408,9 @@ public:
     m_core->capacity = queueSize;
     options.headers = toHeaders(headers);
     options.userAgent = userAgent;
+    options.caFile = toPath(caFile);
+    options.pinSha256 = pinSha256;
+    options.insecure = insecure;
 
     // The push form: frames go into our queue, which also wakes asyncio.
     std::shared_ptr<StreamCore> core = m_core;
@@ -563,14 +576,16 @@ template <class T> void bindStream(py::module_& m, const char* name, const char*
       .def(py::init<const std::string&, const py::object&, const std::string&, const py::object&,
                     const py::object&, const py::object&, const py::object&, bool, double,
                     const py::object&, const py::object&, std::uint64_t, std::size_t,
-                    const py::object&, const std::string&>(),
+                    const py::object&, const std::string&, const py::object&, const std::string&,
+                    bool>(),
            py::arg("url"), py::kw_only(), py::arg("timeout") = py::none(), py::arg("auth") = "auto",
            py::arg("user") = py::none(), py::arg("password") = py::none(),
            py::arg("session_key") = py::none(), py::arg("secret") = py::none(),
            py::arg("reconnect") = false, py::arg("reconnect_delay") = 3.0,
            py::arg("connect_timeout") = py::none(), py::arg("silence_timeout") = py::none(),
            py::arg("max_frame_size") = 16u << 20, py::arg("queue_size") = 64,
-           py::arg("headers") = py::none(), py::arg("user_agent") = "")
+           py::arg("headers") = py::none(), py::arg("user_agent") = "",
+           py::arg("ca_file") = py::none(), py::arg("pin_sha256") = "", py::arg("insecure") = false)
       .def("close", &T::close, "Stops the stream and releases the connection. Idempotent.")
       .def(
           "read",
@@ -614,8 +629,12 @@ template <class T> void bindStream(py::module_& m, const char* name, const char*
 py::list query(const std::string& url, double timeout, const py::object& connectTimeout,
                const py::object& body, const std::string& contentType, const std::string& auth,
                const py::object& user, const py::object& password, const py::object& sessionKey,
-               const py::object& secret, const py::object& headers, const std::string& userAgent) {
+               const py::object& secret, const py::object& headers, const std::string& userAgent,
+               const py::object& caFile, const std::string& pinSha256, bool insecure) {
   Tavrin::QueryOptions options;
+  options.caFile = toPath(caFile);
+  options.pinSha256 = pinSha256;
+  options.insecure = insecure;
   const Credentials given = credentials(url, auth, user, password, sessionKey, secret);
   options.auth = toAuth(given.auth);
   options.user = given.user;
@@ -654,12 +673,17 @@ py::list query(const std::string& url, double timeout, const py::object& connect
 }
 
 std::string sessionKey(const std::string& url, const std::string& user, const std::string& password,
-                       double timeout) {
+                       double timeout, const py::object& caFile, const std::string& pinSha256,
+                       bool insecure) {
   const std::chrono::milliseconds wait = toMilliseconds(timeout, "timeout");
+  Tavrin::QueryOptions tls;
+  tls.caFile = toPath(caFile);
+  tls.pinSha256 = pinSha256;
+  tls.insecure = insecure;
   Tavrin::SessionKeyResult result;
   {
     py::gil_scoped_release release;
-    result = Tavrin::requestSessionKey(url, user, password, wait);
+    result = Tavrin::requestSessionKey(url, user, password, wait, tls);
   }
   if (!result.ok()) {
     raiseFailure(result.failure);
@@ -778,9 +802,11 @@ PYBIND11_MODULE(_tavrin, m) {
         py::arg("user") = py::none(), py::arg("password") = py::none(),
         py::arg("session_key") = py::none(), py::arg("secret") = py::none(),
         py::arg("headers") = py::none(), py::arg("user_agent") = "",
+        py::arg("ca_file") = py::none(), py::arg("pin_sha256") = "", py::arg("insecure") = false,
         "The transaction items of an XML query (see tavrin.query).");
   m.def("session_key", &sessionKey, py::arg("url"), py::arg("user"), py::arg("password"),
-        py::kw_only(), py::arg("timeout") = 15.0,
+        py::kw_only(), py::arg("timeout") = 15.0, py::arg("ca_file") = py::none(),
+        py::arg("pin_sha256") = "", py::arg("insecure") = false,
         "The session key of the authentication-key request (see tavrin.session_key).");
   m.def("pool_stats", &poolStats,
         "The counters of the library's buffer pools (buffers in use, slots, bytes).");

@@ -268,6 +268,11 @@ def live(url, **options):
         counted in ``frames_dropped`` when it is full (default 64).
       headers: a dict or pairs (name, value) added to the request.
       user_agent: the User-Agent (default "tavrin/<version>").
+      ca_file: https: a PEM file (or hashed folder) of trusted certificates
+        instead of the system's trust store.
+      pin_sha256: https: the SHA-256 fingerprint of the one server
+        certificate to accept (self-signed cameras).
+      insecure: https: accept any certificate (a warning is logged).
 
     Raises the :class:`Error` subclass of what can be known at once (an
     invalid URL or option); later failures are raised by the iteration.
@@ -291,13 +296,14 @@ def query(url, **options):
     Keyword options: timeout (longest wait for the whole answer, default 30),
     connect_timeout, body (a POST body; None: GET), content_type (of the body,
     default "text/xml"), auth, user, password, session_key, secret, headers,
-    user_agent as for :func:`live`. Blocks (without the GIL) until the answer.
+    user_agent, ca_file, pin_sha256, insecure as for :func:`live`. Blocks (without the GIL) until the answer.
     """
     return _tavrin.query(url, **options)
 
 
-def session_key(url, user, password, timeout=15.0):
+def session_key(url, user, password, timeout=15.0, **tls):
     """Asks the recorder at ``url`` for a session key (POST
     /api/authentication_keys) and returns it; use it with
-    ``auth="signed", session_key=key, secret=password``."""
-    return _tavrin.session_key(url, user, password, timeout=timeout)
+    ``auth="signed", session_key=key, secret=password``. For https, the
+    keyword options ca_file, pin_sha256 and insecure as for :func:`live`."""
+    return _tavrin.session_key(url, user, password, timeout=timeout, **tls)

@@ -1,10 +1,12 @@
 """Type stubs of the tavrin package (see the docstrings of the package)."""
 
+import os
 from typing import (Any, AsyncIterator, Iterable, Iterator, List, Literal, Mapping, Optional,
                     Tuple, Union)
 
 _Headers = Union[Mapping[str, str], Iterable[Tuple[str, str]], None]
 _Auth = Literal["auto", "basic", "digest", "signed"]
+_Path = Union[str, bytes, "os.PathLike[str]"]
 
 class Frame:
     """One frame or transaction item; its bytes are shared with the library's pool."""
@@ -40,7 +42,8 @@ class _Stream:
                  reconnect: bool = False, reconnect_delay: float = 3.0,
                  connect_timeout: Optional[float] = None,
                  silence_timeout: Optional[float] = None, max_frame_size: int = 16777216,
-                 queue_size: int = 64, headers: _Headers = None, user_agent: str = "") -> None: ...
+                 queue_size: int = 64, headers: _Headers = None, user_agent: str = "",
+                 ca_file: Optional[_Path] = None, pin_sha256: str = "", insecure: bool = False) -> None: ...
     def close(self) -> None: ...
     def read(self, timeout: Optional[float] = None) -> Union[Frame, None, Literal[False]]: ...
     def __iter__(self) -> Iterator[Frame]: ...
@@ -80,20 +83,25 @@ def live(url: str, *, timeout: Optional[float] = None, auth: _Auth = "auto",
          reconnect: bool = False, reconnect_delay: float = 3.0,
          connect_timeout: Optional[float] = None, silence_timeout: Optional[float] = None,
          max_frame_size: int = 16777216, queue_size: int = 64, headers: _Headers = None,
-         user_agent: str = "") -> LiveStream: ...
+         user_agent: str = "", ca_file: Optional[_Path] = None, pin_sha256: str = "",
+         insecure: bool = False) -> LiveStream: ...
 def playback(url: str, *, timeout: Optional[float] = None, auth: _Auth = "auto",
              user: Optional[str] = None, password: Optional[str] = None,
              session_key: Optional[str] = None, secret: Optional[str] = None,
              reconnect: bool = False, reconnect_delay: float = 3.0,
              connect_timeout: Optional[float] = None, silence_timeout: Optional[float] = None,
              max_frame_size: int = 16777216, queue_size: int = 64, headers: _Headers = None,
-             user_agent: str = "") -> PlaybackStream: ...
+             user_agent: str = "", ca_file: Optional[_Path] = None, pin_sha256: str = "",
+             insecure: bool = False) -> PlaybackStream: ...
 def query(url: str, *, timeout: float = 30.0, connect_timeout: Optional[float] = None,
           body: Union[str, bytes, None] = None, content_type: str = "text/xml",
           auth: _Auth = "auto", user: Optional[str] = None, password: Optional[str] = None,
           session_key: Optional[str] = None, secret: Optional[str] = None,
-          headers: _Headers = None, user_agent: str = "") -> List[Frame]: ...
-def session_key(url: str, user: str, password: str, timeout: float = 15.0) -> str: ...
+          headers: _Headers = None, user_agent: str = "", ca_file: Optional[_Path] = None,
+          pin_sha256: str = "", insecure: bool = False) -> List[Frame]: ...
+def session_key(url: str, user: str, password: str, timeout: float = 15.0, *,
+                ca_file: Optional[_Path] = None, pin_sha256: str = "",
+                insecure: bool = False) -> str: ...
 def pool_stats() -> List[dict]: ...
 
 class Error(Exception):

@@ -67,6 +67,10 @@ def _request_options(args):
         headers.append((name, value.lstrip(" \t")))
     options["headers"] = headers
     options["user_agent"] = args.user_agent
+    if args.cacert:
+        options["ca_file"] = args.cacert
+    options["pin_sha256"] = args.pin_sha256
+    options["insecure"] = args.insecure
     options["connect_timeout"] = args.connect_timeout / 1000.0
     return options
 
@@ -201,6 +205,12 @@ def main(argv=None):
         command.add_argument("-H", "--header", action="append", default=[],
                              help="add a request header 'Name: value'")
         command.add_argument("--user-agent", default="", help="User-Agent")
+        command.add_argument("--cacert", default="",
+                             help="https: trusted certificates (PEM file or hashed folder)")
+        command.add_argument("--pin-sha256", default="",
+                             help="https: accept only the certificate with this SHA-256")
+        command.add_argument("-k", "--insecure", action="store_true",
+                             help="https: accept any certificate (for tests only)")
         command.add_argument("--json", action="store_true", help="JSON lines on standard output")
         command.add_argument("-v", "--verbose", action="store_true", help="library messages")
 

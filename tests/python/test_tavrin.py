@@ -15,7 +15,7 @@ import tracemalloc
 import pytest
 
 import tavrin
-from conftest import free_port, read_number, run_tool, wait_for
+from conftest import Sim, free_port, read_number, run_tool, wait_for
 
 try:
     import numpy
@@ -422,3 +422,43 @@ def test_an_async_stream_always_ahead_lets_other_tasks_run(sim):
         return ran
 
     assert asyncio.run(main()) >= 400 // 8 - 1
+
+
+@pytest.fixture(scope="module")
+def tls_sim(tmp_path_factory):
+    """tavrin-sim over TLS with a throw-away self-signed certificate for
+    127.0.0.1 (made with the openssl command; nothing is kept)."""
+    folder = tmp_path_factory.mktemp("tls")
+    cert, key = folder / "server.pem", folder / "server.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", str(key), "-out",
+                    str(cert)], check=True, capture_output=True)
+    fingerprint = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in",
+                                  str(cert)], check=True, capture_output=True,
+                                 text=True).stdout.strip().split("=", 1)[1]
+    server = Sim("--tls", str(cert), str(key))
+    yield server, str(cert), fingerprint
+    server.stop()
+
+
+@pytest.mark.parametrize("how", ["ca_file", "pin_sha256", "insecure", "none"])
+def test_https_is_verified_unless_told_otherwise(tls_sim, how):
+    server, cert, fingerprint = tls_sim
+    url = server.url("/live?rate=0&frames=3").replace("http://", "https://", 1)
+    options = {"ca_file": {"ca_file": cert}, "pin_sha256": {"pin_sha256": fingerprint},
+               "insecure": {"insecure": True}, "none": {}}[how]
+    if how == "none":
+        # The system's trust store does not know the throw-away certificate.
+        with pytest.raises(tavrin.TlsError) as caught:
+            read_all(tavrin.live(url, timeout=10, **options))
+        assert caught.value.reason == 21, caught.value
+        assert "admin:admin" not in str(caught.value)
+    else:
+        frames = read_all(tavrin.live(url, timeout=10, **options))
+        assert len(frames) == 3
+        assert all(bytes(f.data)[:2] == b"\xff\xd8" for f in frames)
+    # The query path takes the same options.
+    if how == "ca_file":
+        query_url = server.url("/transactions?items=2").replace("http://", "https://", 1)
+        assert len(tavrin.query(query_url, timeout=10, ca_file=cert)) == 2
