@@ -46,6 +46,8 @@ const char* failureReasonName(FailureReason reason) {
     return "auth-not-supported";
   case FailureReason::TooManyRedirects:
     return "too-many-redirects";
+  case FailureReason::NoHeartbeat:
+    return "no-heartbeat";
   }
   return "unknown";
 }
@@ -107,6 +109,8 @@ std::string describe(const Failure& failure) {
     return "the server asks for an authentication scheme this build does not support";
   case FailureReason::TooManyRedirects:
     return "too many redirects";
+  case FailureReason::NoHeartbeat:
+    return "no heartbeat within two intervals";
   }
   return "unknown failure";
 }

@@ -372,6 +372,9 @@ def test_module_main_prints_what_the_tool_prints(sim, tool):
                      for done in (ours, theirs)]
             for line in lines[0] + lines[1]:
                 line.pop("time")
+                # The tool adds each frame's arrival time (the client layer's).
+                line.pop("arrivalSteady", None)
+                line.pop("arrivalWall", None)
                 # The tool tags each line with its stream (it reads several).
                 line.pop("stream", None)
                 line.pop("url", None)

@@ -14,7 +14,7 @@ Tavrin::Failure holdKeepAlive(const std::string& url, const KeepAliveOptions& op
   stream.headers = options.headers;
   stream.userAgent = options.userAgent;
   stream.connectTimeout = options.connectTimeout;
-  return Tavrin::holdKeepAlive(url, stream, options.duration, heartbeat, &stop);
+  return Tavrin::holdKeepAlive(url, stream, options.duration, options.interval, heartbeat, &stop);
 }
 
 } // namespace tavrin_tool

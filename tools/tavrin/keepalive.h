@@ -21,6 +21,8 @@ struct KeepAliveOptions {
   std::string userAgent;
   std::chrono::milliseconds connectTimeout{15000};
   std::chrono::milliseconds duration{10000};
+  // The server's heartbeat interval: none within two fails; 0: no check.
+  std::chrono::milliseconds interval{0};
 };
 
 // Holds the channel to `url` for options.duration (or until `stop` is set),

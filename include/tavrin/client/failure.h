@@ -34,6 +34,9 @@ enum class FailureReason {
   AuthNotSupported = 17,
   /// More redirects than allowed, or a loop; the detail shows the last Location.
   TooManyRedirects = 18,
+  /// A keep-alive channel was answered, then no heartbeat came within two
+  /// heartbeat intervals.
+  NoHeartbeat = 19,
 };
 
 /// @brief A short name for `reason` ("refused", "http-status", ...), stable for
