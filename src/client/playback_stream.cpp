@@ -121,22 +121,15 @@ private:
         finish(StreamState::Ended, Failure(), TcpConnect::STATE_DISCONNECTED);
       }
       break;
-    case PlaybackReaderOrvik::PLAYBACK_WAIT: {
+    case PlaybackReaderOrvik::PLAYBACK_WAIT:
       // A part that announces more than the limit fails before its body is
       // waited for.
-      const std::uint32_t limit = options().maxFrameSize;
-      const std::uint32_t length = m_reader->getPartLength();
-      if (!m_attemptFailed && !closing() && limit > 0 && length > limit) {
-        Failure failure;
-        failure.reason = FailureReason::FrameTooLarge;
-        failure.detail = "a part of " + std::to_string(length) + " bytes, limit " +
-                         std::to_string(limit) + " bytes";
-        finalFailure(failure);
-      }
+      refuseLongPart();
       break;
-    }
     case PlaybackReaderOrvik::PLAYBACK_SOCKET_ERROR:
-      // The reader reports the connection's end before the state change.
+      // The reader reports the connection's end before the state change; a
+      // part over the limit is named also when the end came with its header.
+      refuseLongPart();
       if (!m_attemptFailed) {
         const int state = connection() != nullptr ? connection()->state() : 0;
         if (state == TcpConnect::STATE_CLOSED || state == TcpConnect::STATE_FAILED) {
@@ -150,6 +143,31 @@ private:
       break;
     }
   }
+
+  // Scheduler thread, inside a reader event or the connection's end:
+  // FrameTooLarge when the part being read announced more than the limit.
+  Failure longPart() const {
+    Failure failure;
+    const std::uint32_t limit = options().maxFrameSize;
+    const std::uint32_t length = m_reader->getPartLength();
+    if (limit > 0 && length > limit) {
+      failure.reason = FailureReason::FrameTooLarge;
+      failure.detail = "a part of " + std::to_string(length) + " bytes, limit " +
+                       std::to_string(limit) + " bytes";
+    }
+    return failure;
+  }
+
+  void refuseLongPart() {
+    if (m_attemptFailed || closing()) {
+      return;
+    }
+    if (const Failure failure = longPart()) {
+      finalFailure(failure);
+    }
+  }
+
+  Failure failureAtClose() override { return longPart(); }
 
   // The reader hands a part longer than its piece size over in pieces; a
   // caller gets the part as one frame, or FrameTooLarge as soon as the first

@@ -319,6 +319,10 @@ void StreamSession::notifyStateChanged() {
       break;
     }
     if (!m_attemptFailed) {
+      if (const Failure named = failureAtClose()) {
+        finalFailure(named);
+        break;
+      }
       attemptFailure(classifyEnd(state), state);
     }
     break;

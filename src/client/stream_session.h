@@ -108,6 +108,10 @@ protected:
     (void)contentType;
     return Failure();
   }
+  // Scheduler thread, when the connection ends before the stream did: a
+  // failure that names what was being read better than the close does
+  // (None: the close is the failure).
+  virtual Failure failureAtClose() { return Failure(); }
   // Scheduler thread, inside the connection's close: the answer was
   // complete before the close (its closing delimiter was read), so the
   // close ends the stream rather than cutting it.
