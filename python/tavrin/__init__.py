@@ -31,7 +31,7 @@ __all__ = [
     "pool_stats", "Error", "InvalidOption", "InvalidUrl", "ConnectionRefused", "NameNotResolved",
     "ConnectTimeout", "SilenceTimeout", "ClosedByPeer", "HttpStatusError", "WrongCredentials",
     "NotMultipart", "MalformedStream", "FrameTooLarge", "Timeout", "NotSupported", "SendFailed",
-    "AuthenticationRequired", "AuthNotSupported", "TlsError", "DecodeError",
+    "AuthenticationRequired", "AuthNotSupported", "TooManyRedirects", "TlsError", "DecodeError",
 ]
 
 Frame = _tavrin.Frame
@@ -126,6 +126,11 @@ class AuthNotSupported(Error):
     """The server's 401 offers only schemes this build cannot answer."""
 
 
+class TooManyRedirects(Error):
+    """More redirects than allowed, or a redirect loop (the last Location is
+    in the text)."""
+
+
 class TlsError(Error):
     """An https failure: certificate not trusted, for another name, expired,
     not the pinned one, no TLS version in common, or a failed handshake."""
@@ -139,7 +144,7 @@ _BY_REASON = {
     1: InvalidOption, 2: InvalidUrl, 3: ConnectionRefused, 4: NameNotResolved,
     5: ConnectTimeout, 6: SilenceTimeout, 7: ClosedByPeer, 8: HttpStatusError, 9: NotMultipart,
     10: MalformedStream, 11: FrameTooLarge, 12: Timeout, 13: NotSupported, 14: SendFailed,
-    16: AuthenticationRequired, 17: AuthNotSupported,
+    16: AuthenticationRequired, 17: AuthNotSupported, 18: TooManyRedirects,
     21: TlsError, 22: TlsError, 23: TlsError, 24: TlsError, 25: TlsError, 26: TlsError,
 }
 

@@ -147,20 +147,33 @@ def _read_frames(args, opener):
     seconds = time.monotonic() - start
     if terminal:
         print()
-    why = ("interrupted" if interrupted else "span complete" if completed
-           else "stream ended" if ended else "done")
+    playback = opener is tavrin.playback
+    if interrupted:
+        why = end = "interrupted"
+    elif completed:
+        why = "span complete" if playback else "stream ended: the server finished the answer"
+        end = "span complete" if playback else "finished"
+    elif ended:
+        why = f"stream failed: {failure}" if failure is not None else "stream ended"
+        end = "failed" if failure is not None else "ended"
+    else:
+        why = end = "done"
     if args.json:
+        reason = (f',"reason":{_json_text(failure.reason_name)}'
+                  if failure is not None and ended else "")
         print(f'{{"summary":{{"frames":{frames},"bytes":{received_bytes},"seconds":{seconds:.3f},'
-              f'"dropped":{dropped},"end":{_json_text(why)}}}}}', flush=True)
+              f'"dropped":{dropped},"end":{_json_text(end)}{reason}}}}}', flush=True)
     print(f"tavrin: {frames} frames, {received_bytes} bytes in {seconds:.2f} s ({why})",
           file=sys.stderr)
     if status:
         return status
+    # A stream that failed before what was asked for (the frames, the time,
+    # or without either the end of the answer) reports why.
+    if failure is not None and ended:
+        return _fail(args, failure)
     enough = frames >= args.frames if args.frames > 0 else frames > 0
     if failure is not None and not enough:
         return _fail(args, failure)
-    if failure is not None and opener is tavrin.playback and not interrupted and not args.frames:
-        return _fail(args, failure)  # a span cut short is a failure
     return 0
 
 

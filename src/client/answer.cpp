@@ -354,6 +354,13 @@ void AnswerReader::parse() {
     }
     m_connection->updateLastSignal();
     const AnswerParser::Result result = m_parser.feed(chunk, length);
+    if (!m_headTold && !m_told && m_parser.headRead()) {
+      m_headTold = true;
+      if (!m_sink->headDone(m_parser.answer())) {
+        m_told = true;
+        return;
+      }
+    }
     if (result != AnswerParser::Result::More) {
       finish(result);
       return;

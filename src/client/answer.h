@@ -40,6 +40,8 @@ public:
 
   const Answer& answer() const { return m_answer; }
   const std::string& error() const { return m_error; }
+  // The final answer's head has been read (its status and fields are set).
+  bool headRead() const { return m_phase != Phase::Head && m_phase != Phase::Failed; }
   // Bytes received so far (head and framing included).
   std::size_t received() const { return m_received; }
 
@@ -73,6 +75,12 @@ public:
     virtual ~Sink() = default;
     // `parser` is Complete or Broken.
     virtual void answerDone(const AnswerParser& parser, bool complete) = 0;
+    // The head of the answer is read, its body may follow: false when the
+    // sink has already decided (nothing more is read or told).
+    virtual bool headDone(const Answer& answer) {
+      (void)answer;
+      return true;
+    }
   };
 
   AnswerReader(BaseProtocol* protocol, Sink* sink, std::size_t limit)
@@ -89,6 +97,7 @@ private:
   AnswerParser m_parser;
   TcpConnect* m_connection = nullptr;
   bool m_told = false;
+  bool m_headTold = false;
 };
 
 } // namespace client_detail

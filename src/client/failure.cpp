@@ -46,6 +46,8 @@ const char* failureReasonName(FailureReason reason) {
     return "auth-not-supported";
   case FailureReason::TooManyRedirects:
     return "too-many-redirects";
+  case FailureReason::NoHeartbeat:
+    return "no-heartbeat";
   case FailureReason::TlsUntrusted:
     return "tls-untrusted";
   case FailureReason::TlsHostMismatch:
@@ -119,6 +121,8 @@ std::string describe(const Failure& failure) {
     return "the server asks for an authentication scheme this build does not support";
   case FailureReason::TooManyRedirects:
     return "too many redirects";
+  case FailureReason::NoHeartbeat:
+    return "no heartbeat within two intervals";
   case FailureReason::TlsUntrusted:
     return "TLS: the server's certificate is not trusted";
   case FailureReason::TlsHostMismatch:

@@ -49,6 +49,7 @@ public:
 
   void notifyReadEvent(StreamReader*, int event, void*) override {
     if (event == HttpClientReader::READ_KEEPALIVE && !m_ended.load()) {
+      m_lastRecord.store(Clock::now().time_since_epoch().count());
       // The first record is the answer line; heartbeats follow it.
       if (m_records.fetch_add(1) > 0 && m_heartbeat) {
         m_heartbeat(m_counted + m_records.load() - 1,
@@ -84,6 +85,9 @@ public:
   std::atomic<TcpConnect*> m_connection{nullptr};
   bool m_connected = false; // scheduler thread
   std::atomic<long> m_records{0};
+  // When the last record (the answer line or a heartbeat) came, as
+  // steady_clock ticks.
+  std::atomic<Clock::rep> m_lastRecord{0};
   std::atomic<bool> m_ended{false};
   std::mutex m_mutex;
   std::condition_variable m_changed;
@@ -129,6 +133,12 @@ private:
 Failure holdKeepAlive(const std::string& text, const StreamOptions& options,
                       std::chrono::milliseconds duration, const HeartbeatHandler& heartbeat,
                       const std::atomic<bool>* stop) {
+  return holdKeepAlive(text, options, duration, std::chrono::milliseconds(0), heartbeat, stop);
+}
+
+Failure holdKeepAlive(const std::string& text, const StreamOptions& options,
+                      std::chrono::milliseconds duration, std::chrono::milliseconds interval,
+                      const HeartbeatHandler& heartbeat, const std::atomic<bool>* stop) {
   log_detail::quietByDefault();
   Failure failure;
   Url url;
@@ -167,6 +177,20 @@ Failure holdKeepAlive(const std::string& text, const StreamOptions& options,
       std::unique_lock<std::mutex> lock(channel.m_mutex);
       while (!channel.m_ended.load() && !stopped() && Clock::now() < deadline) {
         channel.m_changed.wait_for(lock, std::chrono::milliseconds(100));
+        const Clock::rep last = channel.m_lastRecord.load();
+        if (interval.count() > 0 && last != 0) {
+          const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
+              Clock::now() - Clock::time_point(Clock::duration(last)));
+          if (quiet > 2 * interval) {
+            channel.m_ended.store(true);
+            failure = Failure();
+            failure.reason = FailureReason::NoHeartbeat;
+            failure.detail = "nothing for " + std::to_string(quiet.count()) + " ms after the " +
+                             (channel.m_records.load() > 1 ? "last heartbeat" : "answer") +
+                             ", interval " + std::to_string(interval.count()) + " ms";
+            channel.m_failure = failure;
+          }
+        }
       }
       failure = channel.m_failure;
       channel.m_ended.store(true);
@@ -200,6 +224,18 @@ Failure holdKeepAlive(const std::string& text, const StreamOptions& options,
       failure = Failure();
       failure.reason = FailureReason::HttpStatus;
       failure.httpStatus = status;
+      return failure;
+    }
+    if (status == 200) {
+      // A 200 answer with a head of its own: a stream or a page, not the
+      // keep-alive line.
+      const std::vector<std::string> type = client_detail::headerValues(head, "Content-Type");
+      failure = Failure();
+      failure.reason = FailureReason::MalformedStream;
+      failure.detail = "not a keep-alive answer (" +
+                       (type.empty() ? std::string("no Content-Type")
+                                     : "Content-Type: " + client_detail::printable(type.front())) +
+                       ")";
       return failure;
     }
     if (!failure) {

@@ -40,6 +40,8 @@ private:
 
   std::string readerHead() const override { return m_reader->getHeader(); }
 
+  bool closeEndsAnswer() const override { return m_reader->getClosingDelimiterRead(); }
+
   void readEvent(int event, void* data) override {
     switch (event) {
     case ZoStreamReader::LIVE_HTTP_CODE:
@@ -55,8 +57,12 @@ private:
         if (m_reader->getFrameTooLarge()) {
           Failure failure;
           failure.reason = FailureReason::FrameTooLarge;
+          const std::uint32_t announced = m_reader->getFrameTooLargeLength();
           failure.detail =
-              "a part over the limit of " + std::to_string(options().maxFrameSize) + " bytes";
+              announced > 0
+                  ? "a part of " + std::to_string(announced) + " bytes, limit " +
+                        std::to_string(options().maxFrameSize) + " bytes"
+                  : "a part over the limit of " + std::to_string(options().maxFrameSize) + " bytes";
           finalFailure(failure);
           break;
         }

@@ -1,5 +1,6 @@
 #include "tavrin/client/playback_stream.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "stream_session.h"
@@ -9,6 +10,34 @@
 #include "tavrin/readers/playback_reader_orvik.h"
 
 namespace Tavrin {
+
+namespace {
+
+std::string lowerCase(const std::string& text) {
+  std::string lower = text;
+  for (char& c : lower) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return lower;
+}
+
+// The boundary parameter of a multipart Content-Type, without quotes; empty
+// when it has none.
+std::string boundaryOf(const std::string& contentType) {
+  const std::string lower = lowerCase(contentType);
+  const std::size_t at = lower.find("boundary=");
+  if (at == std::string::npos) {
+    return std::string();
+  }
+  std::string value = contentType.substr(at + 9);
+  if (!value.empty() && value[0] == '"') {
+    const std::size_t close = value.find('"', 1);
+    return value.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  }
+  return value.substr(0, value.find_first_of("; \t"));
+}
+
+} // namespace
 
 // A playback stream: a PlaybackReaderOrvik on a connection made once, read to
 // the closing delimiter of the span.
@@ -36,6 +65,31 @@ private:
   std::string readerContentType() const override { return m_reader->getContentType(); }
 
   std::string readerHead() const override { return m_reader->getHeader(); }
+
+  // A span comes as parts under the boundary "myboundary", or as an XML
+  // answer (an error report); a live stream's answer is named at once.
+  Failure refuseAnswer(const std::string& contentType) override {
+    Failure failure;
+    const std::string lower = lowerCase(contentType);
+    if (lower.empty() || lower.find("xml") != std::string::npos) {
+      return failure; // an answer without a type is read to see what it holds
+    }
+    if (lower.find("multipart/") == std::string::npos) {
+      failure.reason = FailureReason::NotMultipart;
+      failure.contentType = contentType;
+      return failure;
+    }
+    failure.reason = FailureReason::MalformedStream;
+    const std::string boundary = boundaryOf(contentType);
+    if (boundary != "myboundary") {
+      failure.detail =
+          "not a playback answer (boundary " +
+          (boundary.empty() ? std::string("none") : client_detail::printable(boundary, 70)) +
+          ", expected myboundary)";
+      return failure;
+    }
+    return Failure();
+  }
 
   void readEvent(int event, void* data) override {
     switch (event) {
@@ -67,8 +121,15 @@ private:
         finish(StreamState::Ended, Failure(), TcpConnect::STATE_DISCONNECTED);
       }
       break;
+    case PlaybackReaderOrvik::PLAYBACK_WAIT:
+      // A part that announces more than the limit fails before its body is
+      // waited for.
+      refuseLongPart();
+      break;
     case PlaybackReaderOrvik::PLAYBACK_SOCKET_ERROR:
-      // The reader reports the connection's end before the state change.
+      // The reader reports the connection's end before the state change; a
+      // part over the limit is named also when the end came with its header.
+      refuseLongPart();
       if (!m_attemptFailed) {
         const int state = connection() != nullptr ? connection()->state() : 0;
         if (state == TcpConnect::STATE_CLOSED || state == TcpConnect::STATE_FAILED) {
@@ -82,6 +143,31 @@ private:
       break;
     }
   }
+
+  // Scheduler thread, inside a reader event or the connection's end:
+  // FrameTooLarge when the part being read announced more than the limit.
+  Failure longPart() const {
+    Failure failure;
+    const std::uint32_t limit = options().maxFrameSize;
+    const std::uint32_t length = m_reader->getPartLength();
+    if (limit > 0 && length > limit) {
+      failure.reason = FailureReason::FrameTooLarge;
+      failure.detail = "a part of " + std::to_string(length) + " bytes, limit " +
+                       std::to_string(limit) + " bytes";
+    }
+    return failure;
+  }
+
+  void refuseLongPart() {
+    if (m_attemptFailed || closing()) {
+      return;
+    }
+    if (const Failure failure = longPart()) {
+      finalFailure(failure);
+    }
+  }
+
+  Failure failureAtClose() override { return longPart(); }
 
   // The reader hands a part longer than its piece size over in pieces; a
   // caller gets the part as one frame, or FrameTooLarge as soon as the first

@@ -57,6 +57,7 @@ public:
     m_inParse = true;
     m_inner->parse();
     m_inParse = false;
+    m_owner->afterParse();
   }
   void compose(StreamReader* child) override { m_inner->compose(child); }
   void notify(Message* message) override {
@@ -337,7 +338,18 @@ void StreamSession::notifyStateChanged() {
       startRedirect(m_target, true);
       break;
     }
+    if (!m_attemptFailed && state == TcpConnect::STATE_CLOSED && !m_options.autoReconnect &&
+        !m_closing.load() && closeEndsAnswer()) {
+      // The server closed after the closing delimiter: the answer was whole.
+      m_attemptFailed = true;
+      finish(StreamState::Ended, Failure(), state);
+      break;
+    }
     if (!m_attemptFailed) {
+      if (const Failure named = failureAtClose()) {
+        finalFailure(named);
+        break;
+      }
       attemptFailure(classifyEnd(state), state);
     }
     break;
@@ -423,6 +435,10 @@ void StreamSession::status(int code) {
     finalFailure(failure);
     return;
   }
+  if (const Failure refused = refuseAnswer(m_answerType)) {
+    finalFailure(refused);
+    return;
+  }
   m_gotStatus = true;
   publish(StreamState::Streaming, Failure(), m_connection->state());
 }
@@ -494,11 +510,44 @@ void StreamSession::frame(const FrameDescriptor& frame) {
   m_changed.notify_all();
 }
 
+Failure StreamSession::notHttp() const {
+  Failure failure;
+  if (m_gotStatus || m_attemptFrames > 0 || m_attemptFailed) {
+    return failure;
+  }
+  const std::string head = readerHead();
+  std::size_t at = 0;
+  while (at < head.size() && (head[at] == '\r' || head[at] == '\n')) {
+    ++at;
+  }
+  const std::size_t known = std::min<std::size_t>(head.size() - at, 7);
+  if (known == 0 ||
+      head.compare(at, std::min<std::size_t>(known, 5), "HTTP/", 0,
+                   std::min<std::size_t>(known, 5)) == 0 ||
+      head.compare(at, known, "Status:", 0, known) == 0) {
+    return failure;
+  }
+  failure.reason = FailureReason::MalformedStream;
+  failure.detail = "the server's reply is not HTTP (\"" + printable(head.substr(at), 40) + "\")";
+  return failure;
+}
+
+void StreamSession::afterParse() {
+  const Failure failure = notHttp();
+  if (failure && !m_closing.load()) {
+    finalFailure(failure);
+  }
+}
+
 Failure StreamSession::classifyEnd(int tcpState) {
   Failure failure;
   if (!m_attemptConnected) {
     failure.reason = FailureReason::Refused;
     failure.detail = m_target.authority();
+    return failure;
+  }
+  failure = notHttp();
+  if (failure) {
     return failure;
   }
   const bool silenceOn = m_options.silenceTimeout.count() > 0;

@@ -103,6 +103,21 @@ protected:
   virtual std::string readerHead() const = 0;
   // Scheduler thread: the root reader's events.
   virtual void readEvent(int event, void* data) = 0;
+  // Scheduler thread, inside the status event of a 200 answer whose
+  // Content-Type is not a document's: a failure when this stream cannot
+  // read that answer (None: it can).
+  virtual Failure refuseAnswer(const std::string& contentType) {
+    (void)contentType;
+    return Failure();
+  }
+  // Scheduler thread, when the connection ends before the stream did: a
+  // failure that names what was being read better than the close does
+  // (None: the close is the failure).
+  virtual Failure failureAtClose() { return Failure(); }
+  // Scheduler thread, inside the connection's close: the answer was
+  // complete before the close (its closing delimiter was read), so the
+  // close ends the stream rather than cutting it.
+  virtual bool closeEndsAnswer() const { return false; }
   // Scheduler thread: a failure that ends the stream when `frame` comes
   // first on a connection (None: the frame is taken).
   virtual Failure refuseFirst(const FrameDescriptor& frame) {
@@ -180,6 +195,10 @@ private:
 
   // Scheduler thread.
   void newAttempt();
+  // After each parse, and when the connection ends: what came in place of
+  // an answer's head is not HTTP (the failure), or None.
+  Failure notHttp() const;
+  void afterParse();
   void xmlBody();
   void publish(StreamState next, const Failure& failure, int tcpState, bool tell = true);
   void waitHandlers() { std::lock_guard<std::recursive_mutex> guard(m_handlerMutex); }

@@ -65,6 +65,26 @@ public:
     }
   }
 
+  // Scheduler thread: a 200 answer that is no XML document (an HTML page, a
+  // frame stream that never ends) is named as soon as its head is read.
+  bool headDone(const client_detail::Answer& answer) override {
+    if (answer.status != 200 || answer.contentType.empty() ||
+        lower(answer.contentType).find("xml") != std::string::npos) {
+      return true;
+    }
+    setStatus(answer.status);
+    fail(FailureReason::MalformedStream, "not a transaction list (Content-Type: " +
+                                             client_detail::printable(answer.contentType) + ")");
+    return false;
+  }
+
+  static std::string lower(std::string text) {
+    for (char& c : text) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+  }
+
   // Scheduler thread: the answer is whole (or cannot be).
   void answerDone(const client_detail::AnswerParser& parser, bool complete) override {
     const client_detail::Answer& answer = parser.answer();

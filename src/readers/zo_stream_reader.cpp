@@ -475,6 +475,7 @@ void ZoStreamReader::handleSocketError() {
     }
   }
   m_tooLarge = false;
+  m_tooLargeLength = 0;
   reset();
   clearTransport();
 }
@@ -893,6 +894,13 @@ int ZoStreamReader::handleHttpHeader() {
     // No length: the part runs to the next delimiter of its part stream.
     m_layers->search.start(delimiter);
     m_bodyMode = BODY_DELIMITED;
+  } else if (result < 0 && response && m_sniff.load(std::memory_order_relaxed) && frameType()) {
+    // An answer without length or chunks runs to the close: it may be a
+    // part stream all the same (sniffBody() decides; else an empty body).
+    m_bodyMode = BODY_NONE;
+    m_sniffing = true;
+    m_headerDone = true;
+    return code;
   } else if (result < 0) {
     // No length and no boundary known: an empty body. A camera that
     // delimits its parts only by the boundary line sends the image as what
@@ -979,6 +987,7 @@ int ZoStreamReader::handleHttpHeader() {
     if (m_refuseLong.load(std::memory_order_relaxed) && m_bodyMax > 0 &&
         bodyLength > static_cast<std::uint32_t>(m_bodyMax)) {
       m_tooLarge = true;
+      m_tooLargeLength = bodyLength;
       failStream("a part of type %s announces %u bytes, over the maximum frame size of %d bytes",
                  readers::peerText(m_contentType).c_str(), bodyLength, m_bodyMax);
       return code;

@@ -169,8 +169,7 @@ TEST(PlaybackNotMultipart, NamesTheContentTypeThatCame) {
       {nginx.port(), "/xml/span", "text/xml; charset=utf-8",
        "not a multipart stream (Content-Type: text/xml; charset=utf-8) (an XML document came)"},
       {nginx.port(), "/bin/span", "application/octet-stream",
-       "not a multipart stream (Content-Type: application/octet-stream) (the 200 answer ended "
-       "before any part)"},
+       "not a multipart stream (Content-Type: application/octet-stream)"},
       {bare.port(), "/span", "",
        "not a multipart stream (no Content-Type) (the 200 answer ended before any part)"},
       {nosniff.port(), "/span", "text/html", "not a multipart stream (Content-Type: text/html)"},

@@ -16,3 +16,22 @@ out=$("$runner" 12 env TAVRIN_QUIET=1 "$program")
 echo "$out"
 [[ $(grep -c '^frame [0-9]*: [0-9]* bytes of image/jpeg$' <<<"$out") -eq 10 ]] || { echo "ten frames expected"; exit 1; }
 [[ "$out" != *"APR Application Instance"* ]] || { echo "TAVRIN_QUIET did not silence the start and stop lines"; exit 1; }
+
+# A stream that stalls after its answer: nothing failed, the program says it
+# is still waiting (not "no failure"). The server is stopped by its pid.
+work=$(mktemp -d)
+python3 -c '
+import socket, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(4)
+print(s.getsockname()[1], flush=True)
+c, _ = s.accept(); c.recv(65536)
+c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=b\r\n\r\n")
+time.sleep(30)' >"$work/port" &
+stalled=$!
+trap 'kill $stalled 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 1 100); do [[ -s $work/port ]] && break; sleep 0.05; done
+set +e
+err=$(env TAVRIN_QUIET=1 "$program" "http://127.0.0.1:$(cat "$work/port")/live" 2>&1 >/dev/null)
+set -e
+[[ "$err" == "no frame within 5 s (still waiting)" ]] || { echo "a stalled stream: '$err'"; exit 1; }
+echo "a stalled stream: $err"

@@ -124,10 +124,11 @@ def failure_cases(port):
          "silence-timeout", ["--silence-timeout", "1000"]),
         (refused, {}, tavrin.ConnectionRefused, "refused", []),
         ("ftp://admin:Secr3tPw@127.0.0.1/live", {}, tavrin.InvalidUrl, "invalid-url", []),
+        ("/redirect?loop=1", {}, tavrin.TooManyRedirects, "too-many-redirects", []),
     ]
 
 
-@pytest.mark.parametrize("case", range(8))
+@pytest.mark.parametrize("case", range(9))
 def test_each_failure_raises_its_class_with_the_librarys_text(sim, tool, case):
     path, options, cls, name, tool_args = failure_cases(sim.port)[case]
     user = options.pop("user", "admin")
@@ -372,6 +373,9 @@ def test_module_main_prints_what_the_tool_prints(sim, tool):
                      for done in (ours, theirs)]
             for line in lines[0] + lines[1]:
                 line.pop("time")
+                # The tool adds each frame's arrival time (the client layer's).
+                line.pop("arrivalSteady", None)
+                line.pop("arrivalWall", None)
                 # The tool tags each line with its stream (it reads several).
                 line.pop("stream", None)
                 line.pop("url", None)

@@ -1,7 +1,9 @@
 // An oracle for ZoStreamReader: random well-formed answer sequences on one
 // connection (part streams ended by the close, chunked with the chunk borders
 // anywhere, or of a given Content-Length and followed by more answers; single
-// media answers; error answers whose bodies are skipped; bodies sized around
+// media answers; error answers whose bodies are skipped; parts without
+// Content-Length whose bodies hold line ends, hyphens and boundaries cut short
+// or run on; bodies sized around
 // the staging-area and read-ahead borders; several largest frame sizes) whose
 // events are predicted from the answers alone, delivered whole, at seeded
 // random splits and byte by byte. TAVRIN_ORACLE_CASES sets the number of
@@ -11,6 +13,7 @@
 // delivery is covered by the split-delivery and reader tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -231,14 +234,44 @@ private:
     } while (at < body.size());
   }
 
+  // The body of a part without length: random bytes with line ends,
+  // hyphens and delimiters cut short or run on, but never the whole
+  // boundary; within the largest frame size.
+  std::string delimitedBody() {
+    std::size_t size = bodySize();
+    if (m_out.maxFrameSize > 0) {
+      size = std::min(size, static_cast<std::size_t>(m_out.maxFrameSize));
+    }
+    std::string body = bytes(size, pick(3) == 0);
+    static const char* const kPieces[] = {
+        "\r\n",         "\r\n--", "\r\n--myb", "\r\n--myboundar",
+        "--myboundary", "\r\n-",  "\r\r\n",    "\n--myboundary\r\n"};
+    for (unsigned n = pick(4); n > 0 && !body.empty(); --n) {
+      const std::string piece = kPieces[pick(sizeof kPieces / sizeof kPieces[0])];
+      const std::size_t at = pick(static_cast<unsigned>(body.size()));
+      body.replace(at, std::min(piece.size(), body.size() - at), piece);
+    }
+    body.resize(size);
+    // The boundary itself is run on by one letter: after CR LF (or at the
+    // start, right after the head's empty line) it would be a delimiter.
+    static const std::string kBoundary = "--myboundary";
+    for (std::size_t at = body.find(kBoundary); at != std::string::npos;
+         at = body.find(kBoundary)) {
+      body[at + kBoundary.size() - 1] = 'Y';
+    }
+    return body;
+  }
+
   // Parts of a stream: "--b" lines, headers, bodies, a closing boundary.
   std::string parts(bool closing) {
     std::string out;
     const unsigned count = 1 + pick(4);
     for (unsigned i = 0; i < count; ++i) {
-      // Now and then a part without Content-Length: an empty body.
-      const bool withLength = pick(12) != 0;
-      const std::string body = withLength ? bytes(bodySize(), pick(3) == 0) : "";
+      // Now and then a part without Content-Length: it runs to the next
+      // delimiter (the last part of a stream without a closing delimiter
+      // keeps its length: a close inside a part drops it).
+      const bool withLength = pick(4) != 0 || (i + 1 == count && !closing);
+      const std::string body = withLength ? bytes(bodySize(), pick(3) == 0) : delimitedBody();
       std::string head = "--myboundary\r\n";
       const PartFields part = fields(head, withLength, body.size());
       out += head + "\r\n" + body + "\r\n";

@@ -34,6 +34,9 @@ Paths:
   /export                  XML transaction answers (items=N sources=N start=MS
                            step=MS error=1 chunk_size=N)
   /keepalive               "HTTP/1.0 200 OK" then a heartbeat record per interval
+  /page                    a 200 page that is no stream (type=TYPE, default
+                           text/html), on a kept-open connection
+  /nothttp                 a reply that is not HTTP; the connection stays open
   /api/authentication_keys POST {"username","password",...} -> {"session_key"}
 Every other path needs credentials (Basic unless --auth says otherwise) or a
 signed query (session_key, timestamp, signature), unless --no-auth.
@@ -60,6 +63,10 @@ e.g. /live?frames=50&piece=1&close_after=10&cut=body):
                       number of heartbeats of /keepalive, and a cap for /playback
   --first N           number of the first frame (default 0)
   --interval MS       /keepalive heartbeat interval (default 1000)
+  --nolength          /live: parts without Content-Length (ended by the boundary)
+  --ctype TYPE        /live: the answer's Content-Type (e.g. application/octet-stream)
+  --finite            /live: a finite answer (--frames, default 10) with its
+                      Content-Length (or chunked) on a kept-open connection
 Faults:
   --piece N           send in pieces of N bytes
   --delay MS          pause after each piece
@@ -79,7 +86,8 @@ Faults:
 )";
 
 bool isFlag(const std::string& name) {
-  return name == "chunked" || name == "audio" || name == "big_line";
+  return name == "chunked" || name == "audio" || name == "big_line" || name == "nolength" ||
+         name == "finite";
 }
 
 } // namespace

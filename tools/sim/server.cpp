@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -211,6 +212,16 @@ bool applyOption(StreamOptions& o, const std::string& name, const std::string& v
     if (integer(1, 3600000)) {
       o.heartbeatMs = static_cast<int>(n);
     }
+  } else if (name == "nolength") {
+    ok = parseFlag(value, o.noLength);
+  } else if (name == "ctype") {
+    ok = value.size() <= 200 &&
+         std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    if (ok) {
+      o.ctype = value;
+    }
+  } else if (name == "finite") {
+    ok = parseFlag(value, o.finite);
   } else if (name == "piece") {
     if (integer(0, 1 << 20)) {
       o.piece = static_cast<std::size_t>(n);
@@ -313,7 +324,12 @@ private:
   std::string m_challenge; // the WWW-Authenticate lines of a 401
   bool simpleAnswer(const Request& request, const char* status, const std::string& type,
                     const std::string& body, const std::string& extra = "");
-  void live(const Request& request);
+  // False when the connection is to close after the answer.
+  bool live(const Request& request);
+  // A 200 answer that is no stream (?type=, default text/html).
+  bool page(const Request& request);
+  // A reply that is not HTTP at all; the connection stays open.
+  void notHttp();
   void playback(const Request& request);
   bool xml(const Request& request, const std::string& root);
   void keepalive(const Request& request);
@@ -730,6 +746,10 @@ bool Connection::handle(Request& request) {
   if (request.path == "/redirect") {
     return redirect(request);
   }
+  if (request.path == "/nothttp") {
+    notHttp();
+    return false;
+  }
   m_challenge = m_server.m_auth.challenge(Scheme::Basic, false);
   if (!authorised(request)) {
     return simpleAnswer(request, "401 Unauthorized", "text/plain", "Unauthorized\n", m_challenge);
@@ -740,8 +760,10 @@ bool Connection::handle(Request& request) {
   }
   const std::string& path = request.path;
   if (path == "/live") {
-    live(request);
-    return false;
+    return live(request);
+  }
+  if (path == "/page") {
+    return page(request);
   }
   if (path == "/playback") {
     playback(request);
@@ -770,100 +792,135 @@ bool Connection::handle(Request& request) {
   return simpleAnswer(request, "404 Not Found", "text/plain", "not found\n");
 }
 
-void Connection::live(const Request& request) {
+bool Connection::live(const Request& request) {
   const StreamOptions& o = m_options;
   std::string error;
   const auto pictures = m_server.m_pictures.get(o.width, o.height, o.quality, &error);
   if (!pictures) {
     simpleAnswer(request, "500 Internal Server Error", "text/plain", error + "\n",
                  "Connection: close\r\n");
-    return;
+    return false;
   }
-  std::string lines = std::string("Content-Type: multipart/x-mixed-replace; boundary=") +
-                      kLiveBoundary +
-                      "\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nConnection: close\r\n";
-  if (o.chunked) {
-    lines += "Transfer-Encoding: chunked\r\n";
-  }
-  if (!send(responseHead("200 OK", lines))) {
-    return;
+  // A finite answer keeps the connection open for the next request: its end
+  // is its length, or its last chunk.
+  const bool finite = o.finite && request.keepAlive();
+  const long long frames = o.finite && o.frames < 0 ? 10 : o.frames;
+  const std::string type = o.ctype.empty()
+                               ? std::string("multipart/x-mixed-replace; boundary=") + kLiveBoundary
+                               : o.ctype;
+  std::string lines =
+      "Content-Type: " + type + "\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n";
+  if (!finite) {
+    lines += "Connection: close\r\n";
   }
   const std::int64_t startMs = nowMs();
   const int rate = o.rate;
   const double frameMs = rate > 0 ? 1000.0 / rate : 40.0;
-  Clock::time_point t0 = Clock::now();
+  // One picture part (and its audio part), without chunk framing; the length
+  // of its header in `headerLength`.
   std::string picture;
-  std::string part;
   picture.reserve(256 * 1024);
-  part.reserve(256 * 1024);
-  for (long long i = 0; o.frames < 0 || i < o.frames; ++i) {
+  auto makePart = [&](long long i, std::size_t* headerLength) {
     const std::uint64_t number = o.first + static_cast<std::uint64_t>(i);
+    pictures->frame(number, picture);
+    const long long time = startMs + static_cast<long long>(std::llround(i * frameMs));
+    const std::string length =
+        o.noLength
+            ? std::string()
+            : "Content-Length: " + std::to_string(static_cast<long long>(picture.size()) + o.lie) +
+                  "\r\n";
+    std::string part = std::string("--") + kLiveBoundary + "\r\nContent-Type: image/jpeg\r\n" +
+                       length + "Time: " + std::to_string(time) +
+                       "\r\nIsKeyFrame: true\r\nX-Frame-Number: " + std::to_string(number) +
+                       "\r\n\r\n";
+    *headerLength = part.size();
+    part += picture;
+    part += "\r\n";
+    if (o.audio) {
+      const std::size_t samples = static_cast<std::size_t>(rate > 0 ? 8000 / rate : 320);
+      const std::string audioLength =
+          o.noLength
+              ? std::string()
+              : "Content-Length: " + std::to_string(static_cast<long long>(samples) + o.lie) +
+                    "\r\n";
+      part += std::string("--") + kLiveBoundary + "\r\nContent-Type: audio/basic\r\n" +
+              audioLength + "Time: " + std::to_string(time) + "\r\n\r\n" +
+              toneSamples(samples, static_cast<std::uint64_t>(i) * samples) + "\r\n";
+    }
+    return part;
+  };
+  const std::string closing = std::string("--") + kLiveBoundary + "--\r\n";
+  if (o.chunked) {
+    lines += "Transfer-Encoding: chunked\r\n";
+  } else if (finite) {
+    std::size_t total = closing.size();
+    for (long long i = 0; i < frames; ++i) {
+      std::size_t h = 0;
+      total += makePart(i, &h).size();
+    }
+    lines += "Content-Length: " + std::to_string(total) + "\r\n";
+  }
+  if (!send(responseHead("200 OK", lines))) {
+    return false;
+  }
+  Clock::time_point t0 = Clock::now();
+  for (long long i = 0; frames < 0 || i < frames; ++i) {
     if (o.stallAfter >= 0 && i == o.stallAfter) {
       const Clock::time_point before = Clock::now();
       if (!stall(o.stallMs)) {
-        return;
+        return false;
       }
       t0 += Clock::now() - before;
     }
     if (rate > 0 &&
         !sleepUntil(t0 + std::chrono::microseconds(static_cast<long long>(i * 1000000LL / rate)))) {
-      return;
+      return false;
     }
-    pictures->frame(number, picture);
-    const long long time = startMs + static_cast<long long>(std::llround(i * frameMs));
-    char head[320];
-    const int headLength =
-        std::snprintf(head, sizeof head,
-                      "--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %lld\r\nTime: %lld\r\n"
-                      "IsKeyFrame: true\r\nX-Frame-Number: %llu\r\n\r\n",
-                      kLiveBoundary, static_cast<long long>(picture.size()) + o.lie, time,
-                      static_cast<unsigned long long>(number));
-    part.clear();
-    std::size_t headerLength = static_cast<std::size_t>(headLength);
+    std::size_t headerLength = 0;
+    std::string part = makePart(i, &headerLength);
     if (o.chunked) {
-      const std::string size = hexSize(static_cast<std::size_t>(headLength) + picture.size() + 2);
-      part += size;
+      const std::string size = hexSize(part.size());
+      part = size + part + "\r\n";
       headerLength += size.size();
     }
-    part.append(head, static_cast<std::size_t>(headLength));
-    part += picture;
-    part += "\r\n";
-    if (o.chunked) {
-      part += "\r\n";
-    }
-    if (o.audio) {
-      const std::size_t samples = static_cast<std::size_t>(rate > 0 ? 8000 / rate : 320);
-      char audioHead[160];
-      const int audioLength = std::snprintf(
-          audioHead, sizeof audioHead,
-          "--%s\r\nContent-Type: audio/basic\r\nContent-Length: %lld\r\nTime: %lld\r\n\r\n",
-          kLiveBoundary, static_cast<long long>(samples) + o.lie, time);
-      const std::string samplesText = toneSamples(samples, static_cast<std::uint64_t>(i) * samples);
-      std::string audio(audioHead, static_cast<std::size_t>(audioLength));
-      audio += samplesText + "\r\n";
-      if (o.chunked) {
-        part += hexSize(audio.size()) + audio + "\r\n";
-      } else {
-        part += audio;
-      }
-    }
     if (faultEnd(i, part, headerLength)) {
-      return;
+      return false;
     }
     if (!send(part)) {
-      return;
+      return false;
     }
     m_server.m_framesSent.fetch_add(1, std::memory_order_relaxed);
   }
-  const long long sent = o.frames;
-  if (faultEnd(sent, "", 0)) {
-    return;
+  if (faultEnd(frames, "", 0)) {
+    return false;
   }
-  std::string closing = std::string("--") + kLiveBoundary + "--\r\n";
-  if (o.chunked) {
-    closing = hexSize(closing.size()) + closing + "\r\n0\r\n\r\n";
+  if (!send(o.chunked ? hexSize(closing.size()) + closing + "\r\n0\r\n\r\n" : closing)) {
+    return false;
   }
-  send(closing);
+  return finite;
+}
+
+bool Connection::page(const Request& request) {
+  const std::string* given = request.param("type");
+  const std::string type = given != nullptr ? *given : "text/html";
+  for (const char c : type) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      return simpleAnswer(request, "400 Bad Request", "text/plain", "bad type\n");
+    }
+  }
+  const std::string body = type.find("html") != std::string::npos
+                               ? "<!DOCTYPE html>\n<html><head><title>tavrin-sim</title></head>"
+                                 "<body><p>This is a page, not a stream.</p></body></html>\n"
+                               : "This is a document, not a stream.\n";
+  return simpleAnswer(request, "200 OK", type, body);
+}
+
+void Connection::notHttp() {
+  static const char kReply[] = "HELLO from tavrin-sim: this reply is not HTTP\r\n";
+  if (sendRaw(kReply, sizeof kReply - 1)) {
+    stall(0); // until the client goes
+  }
+  m_closed = true;
 }
 
 void Connection::playback(const Request& request) {

@@ -32,6 +32,10 @@ struct StreamOptions {
   long long frames = -1;   // /live: end after this many frames (-1: endless)
   std::uint64_t first = 0; // number of the first frame
   int heartbeatMs = 1000;  // /keepalive interval
+  bool noLength = false;   // /live: parts without Content-Length (ended by the boundary)
+  std::string ctype;       // /live: the answer's Content-Type ("": multipart/x-mixed-replace)
+  bool finite =
+      false; // /live: a finite answer (Content-Length, or chunked) on a kept-open connection
   // Faults.
   std::size_t piece = 0;     // send in pieces of this many bytes (0: whole writes)
   int delayMs = 0;           // pause after each piece

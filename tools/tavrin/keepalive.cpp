@@ -17,7 +17,7 @@ Tavrin::Failure holdKeepAlive(const std::string& url, const KeepAliveOptions& op
   stream.caFile = options.caFile;
   stream.pinSha256 = options.pinSha256;
   stream.insecure = options.insecure;
-  return Tavrin::holdKeepAlive(url, stream, options.duration, heartbeat, &stop);
+  return Tavrin::holdKeepAlive(url, stream, options.duration, options.interval, heartbeat, &stop);
 }
 
 } // namespace tavrin_tool

@@ -24,6 +24,8 @@ struct KeepAliveOptions {
   std::string caFile;    // https
   std::string pinSha256; // https
   bool insecure = false; // https
+  // The server's heartbeat interval: none within two fails; 0: no check.
+  std::chrono::milliseconds interval{0};
 };
 
 // Holds the channel to `url` for options.duration (or until `stop` is set),

@@ -295,7 +295,8 @@ int readFrames(const Common& common, const LiveArgs& args, Stream& stream,
   // drawn by the run for all streams.
   const bool terminal = isatty(fileno(info)) == 1;
   tavrin_tool::FrameSampler sampler(16);
-  Tavrin::FrameDescriptor frame;
+  Tavrin::Frame whole;
+  const Tavrin::FrameDescriptor& frame = whole.descriptor;
   int status = 0;
   bool ended = false;
   std::uint64_t skipped = 0;
@@ -308,7 +309,7 @@ int readFrames(const Common& common, const LiveArgs& args, Stream& stream,
         (args.seconds > 0 && elapsed >= args.seconds)) {
       break;
     }
-    const typename Stream::Pull pull = stream.next(frame, std::chrono::milliseconds(100));
+    const typename Stream::Pull pull = stream.next(whole, std::chrono::milliseconds(100));
     if (pull == Stream::Pull::Ended) {
       ended = true;
       break;
@@ -364,14 +365,17 @@ int readFrames(const Common& common, const LiveArgs& args, Stream& stream,
     }
     if (common.json) {
       std::lock_guard<std::mutex> lock(g_lines);
-      std::fprintf(
-          info,
-          "{\"frame\":%llu,\"bytes\":%u,\"contentType\":%s,\"time\":%lld,\"keyFrame\":%s%s%s%"
-          "s}\n",
-          static_cast<unsigned long long>(count), frame.size,
-          jsonText(frame.attr.contentType).c_str(), static_cast<long long>(frame.time),
-          frame.isKeyFrame ? "true" : "false", fileName.empty() ? "" : ",\"fileName\":",
-          fileName.empty() ? "" : jsonText(fileName).c_str(), tag.c_str());
+      // time: the server's (0 when it sent none); arrival: when the last
+      // byte came, in microseconds on the monotonic and the wall clock.
+      std::fprintf(info,
+                   "{\"frame\":%llu,\"bytes\":%u,\"contentType\":%s,\"time\":%lld,"
+                   "\"arrivalSteady\":%lld,\"arrivalWall\":%lld,\"keyFrame\":%s%s%s%s}\n",
+                   static_cast<unsigned long long>(count), frame.size,
+                   jsonText(frame.attr.contentType).c_str(), static_cast<long long>(frame.time),
+                   static_cast<long long>(whole.arrivalSteady),
+                   static_cast<long long>(whole.arrivalWall), whole.keyFrame ? "true" : "false",
+                   fileName.empty() ? "" : ",\"fileName\":",
+                   fileName.empty() ? "" : jsonText(fileName).c_str(), tag.c_str());
     } else if (!terminal && pipe == nullptr) {
       std::lock_guard<std::mutex> lock(g_lines);
       std::fprintf(info, "%sframe %llu: %u bytes of %s\n", prefix.c_str(),
@@ -405,20 +409,32 @@ int readFrames(const Common& common, const LiveArgs& args, Stream& stream,
       status = status != 0 ? status : kExitIo;
     }
   }
-  const char* why = g_interrupted.load() ? "interrupted"
-                    : pipeClosed         ? "output closed"
-                    : completed          ? "span complete"
-                    : ended              ? "stream ended"
-                                         : "done";
+  // Why the run of this stream ended: for people, and a word for --json.
+  constexpr bool playback = std::is_same<Stream, Tavrin::PlaybackStream>::value;
+  std::string why = "done";
+  const char* end = "done";
+  if (g_interrupted.load()) {
+    why = end = "interrupted";
+  } else if (pipeClosed) {
+    why = end = "output closed";
+  } else if (completed) {
+    why = playback ? "span complete" : "stream ended: the server finished the answer";
+    end = playback ? "span complete" : "finished";
+  } else if (ended) {
+    why = failure ? "stream failed: " + failure.text() : std::string("stream ended");
+    end = failure ? "failed" : "ended";
+  }
   {
     std::lock_guard<std::mutex> lock(g_lines);
     if (common.json) {
       std::fprintf(info,
                    "{\"summary\":{\"frames\":%llu,\"bytes\":%llu,\"seconds\":%.3f,\"dropped\":%"
-                   "llu,\"reconnects\":%d,\"end\":%s%s}%s}\n",
+                   "llu,\"reconnects\":%d,\"end\":%s%s%s%s}%s}\n",
                    static_cast<unsigned long long>(count), static_cast<unsigned long long>(bytes),
                    seconds, static_cast<unsigned long long>(dropped), run.reconnects.load(),
-                   jsonText(why).c_str(),
+                   jsonText(end).c_str(), failure && ended ? ",\"reason\":" : "",
+                   failure && ended ? jsonText(Tavrin::failureReasonName(failure.reason)).c_str()
+                                    : "",
                    handshakes == 0 ? ""
                                    : (",\"tlsHandshakes\":" + std::to_string(handshakes) +
                                       ",\"tlsResumed\":" + std::to_string(resumed))
@@ -432,7 +448,7 @@ int readFrames(const Common& common, const LiveArgs& args, Stream& stream,
     }
     std::fprintf(stderr, "tavrin: %s%llu frames, %llu bytes in %.2f s (%s)\n", prefix.c_str(),
                  static_cast<unsigned long long>(count), static_cast<unsigned long long>(bytes),
-                 seconds, why);
+                 seconds, terminalText(why).c_str());
     if (skipped > 0) {
       std::fprintf(stderr, "tavrin: %s%llu parts that are not JPEG pictures not written\n",
                    prefix.c_str(), static_cast<unsigned long long>(skipped));
@@ -441,11 +457,16 @@ int readFrames(const Common& common, const LiveArgs& args, Stream& stream,
   if (status != 0) {
     return status;
   }
-  // A stream that ended before what was asked for reports why.
+  // A stream that failed before what was asked for (the frames, the time,
+  // or without either the end of the answer) reports why: a camera that
+  // closed, reset or went silent is not a success.
+  if (failure && ended) {
+    return fail(common, failure);
+  }
+  // So does one that kept reconnecting without a frame until the time was up.
   const bool enough =
       args.frames > 0 ? count >= static_cast<std::uint64_t>(args.frames) : count > 0;
-  // So does one that kept reconnecting without a frame until the time was up.
-  if (failure && !enough && (ended || (args.reconnect && !g_interrupted.load()))) {
+  if (failure && !enough && args.reconnect && !g_interrupted.load()) {
     return fail(common, failure);
   }
   return 0;
@@ -816,11 +837,12 @@ int runAuth(const Common& common, bool signedRequest) {
 }
 
 // Holds a keep-alive channel for `seconds`, one line per heartbeat record.
-int runKeepAlive(const Common& common, int seconds) {
+int runKeepAlive(const Common& common, int seconds, int intervalMs) {
   tavrin_tool::KeepAliveOptions options;
   requestOptions(common, options);
   options.connectTimeout = std::chrono::milliseconds(common.connectTimeoutMs);
   options.duration = std::chrono::seconds(seconds);
+  options.interval = std::chrono::milliseconds(intervalMs);
   std::atomic<long> beats{0};
   const Failure failure = tavrin_tool::holdKeepAlive(
       common.url, options,
@@ -1079,7 +1101,7 @@ std::string exitCodeTable() {
   std::string text = "Exit status (of the worst stream when there are several):\n"
                      "  0  success\n  1  usage error or invalid option\n";
   const int codes[] = {2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
-                       14, 15, 16, 17, 18, 21, 22, 23, 24, 25, 26};
+                       14, 15, 16, 17, 18, 19, 21, 22, 23, 24, 25, 26};
   for (int code : codes) {
     text += (code < 10 ? "  " : " ") + std::to_string(code) + "  " +
             (code == 15 ? std::string("output could not be written")
@@ -1110,6 +1132,7 @@ int main(int argc, char** argv) {
   LiveArgs live;
   int queryTimeoutMs = 30000;
   int keepaliveSeconds = 0;
+  int keepaliveIntervalMs = 1000;
   std::vector<CLI::Option*> passwordEnvOptions;
 
   // `many`: one or more URLs (live, playback), else exactly one.
@@ -1205,6 +1228,12 @@ int main(int argc, char** argv) {
   CLI::App* keepaliveCommand = app.add_subcommand("keepalive", "hold a keep-alive channel");
   addCommon(keepaliveCommand, false);
   keepaliveCommand->add_option("--seconds", keepaliveSeconds, "how long")->required();
+  keepaliveCommand
+      ->add_option("--interval", keepaliveIntervalMs,
+                   "the server's heartbeat interval in ms; no heartbeat within two fails "
+                   "(no-heartbeat); 0: no check")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
 
   CLI::App* probeCommand =
       app.add_subcommand("probe", "show what a stream URL answers: head, parts, rate, pictures");
@@ -1304,5 +1333,5 @@ int main(int argc, char** argv) {
   if (playbackCommand->parsed()) {
     return runStreams<Tavrin::PlaybackStream>(common, live);
   }
-  return runKeepAlive(common, keepaliveSeconds);
+  return runKeepAlive(common, keepaliveSeconds, keepaliveIntervalMs);
 }

@@ -34,6 +34,9 @@ enum class FailureReason {
   AuthNotSupported = 17,
   /// More redirects than allowed, or a loop; the detail shows the last Location.
   TooManyRedirects = 18,
+  /// A keep-alive channel was answered, then no heartbeat came within two
+  /// heartbeat intervals.
+  NoHeartbeat = 19,
   /// https: the server's certificate chain does not end at a trusted
   /// certificate (the detail names the certificate's subject and issuer).
   TlsUntrusted = 21,

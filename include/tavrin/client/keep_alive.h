@@ -34,6 +34,18 @@ TAVRIN_API Failure holdKeepAlive(const std::string& url, const StreamOptions& op
                                  const HeartbeatHandler& heartbeat,
                                  const std::atomic<bool>* stop = nullptr);
 
+/// @brief As holdKeepAlive() above, and the channel fails with
+/// FailureReason::NoHeartbeat when, once answered, it gets no heartbeat
+/// record within two `interval`s (from the answer, or from the heartbeat
+/// before); an `interval` of 0 turns the check off. The answer itself must
+/// be the keep-alive line: another 200 answer (a frame stream, a page) fails
+/// as FailureReason::MalformedStream at once.
+TAVRIN_API Failure holdKeepAlive(const std::string& url, const StreamOptions& options,
+                                 std::chrono::milliseconds duration,
+                                 std::chrono::milliseconds interval,
+                                 const HeartbeatHandler& heartbeat,
+                                 const std::atomic<bool>* stop = nullptr);
+
 } // namespace Tavrin
 
 #endif

@@ -180,6 +180,13 @@ public:
   /// kPieceSize is still coming. Scheduler thread only, inside a
   /// PLAYBACK_FRAME event.
   std::uint32_t getPartBytesLeft() const { return m_partLeft; }
+  /// The content-Length of the part whose body is being read: known from its
+  /// header on, before any of the body came; 0 for a part without
+  /// content-Length and between parts. Scheduler thread only, inside an
+  /// event.
+  std::uint32_t getPartLength() const {
+    return m_partHeaderDone && !m_delimited ? m_partLength : 0;
+  }
 
 private:
   class Layers;

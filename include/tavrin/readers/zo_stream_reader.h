@@ -220,6 +220,15 @@ public:
   /// reached it; false for every other failure. Scheduler thread only,
   /// inside that event.
   bool getFrameTooLarge() const { return m_tooLarge; }
+  /// During that event: the Content-Length the refused part announced (0
+  /// for a part without one that grew past the maximum).
+  std::uint32_t getFrameTooLargeLength() const { return m_tooLargeLength; }
+
+  /// True once the closing delimiter ("--boundary--") of a part stream that
+  /// runs to the close has been read: the close that follows ends the answer
+  /// rather than cutting it. Scheduler thread only: inside the protocol's
+  /// notifyStateChanged() or notifyReadEvent().
+  bool getClosingDelimiterRead() const { return closingDelimiterRead(); }
 
   /// Source of the content buffers (null: theExtBufMgrAllocator()); not
   /// owned, must outlive every frame taken from it. A buffer held is returned
@@ -350,11 +359,12 @@ private:
   std::atomic<bool> m_reportEnd{false};
   std::atomic<bool> m_refuseLong{false};
   std::atomic<bool> m_sniff{false};
-  bool m_sniffing = false;    ///< The body's first bytes decide what it is.
-  bool m_tooLarge = false;    ///< The failure being reported is an over-long part.
-  int m_sniffed = 0;          ///< Hyphens of those bytes already taken.
-  bool m_endPending = false;  ///< A body ended its chunked answer: report the end.
-  bool m_endReported = false; ///< The end of this answer was reported.
+  bool m_sniffing = false;            ///< The body's first bytes decide what it is.
+  bool m_tooLarge = false;            ///< The failure being reported is an over-long part.
+  std::uint32_t m_tooLargeLength = 0; ///< The length that part announced.
+  int m_sniffed = 0;                  ///< Hyphens of those bytes already taken.
+  bool m_endPending = false;          ///< A body ended its chunked answer: report the end.
+  bool m_endReported = false;         ///< The end of this answer was reported.
   /// The boundary the response header of the part stream declared.
   std::string m_boundary;
   /// The delimiter that ended a part without length: the start of the next
