@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/platform.h"
+
 namespace Tavrin {
 
 // m_instance itself is defined in library.cpp, with the other static objects,
@@ -13,11 +15,25 @@ namespace Tavrin {
 
 namespace {
 
-// TAVRIN_QUIET set to anything but "" or "0" when the library is loaded turns
-// the start and stop lines off (for clients whose standard output is data).
+// The entry points of the client layer, as the loader names them. A program
+// (or a module it loaded) that takes one of them from the library reads frames
+// through the client layer, and its standard output is its own.
+const char* const kClientLayer[] = {
+    "_ZN6Tavrin10LiveStream",          "_ZNK6Tavrin10LiveStream",
+    "_ZN6Tavrin14PlaybackStream",      "_ZNK6Tavrin14PlaybackStream",
+    "_ZN6Tavrin19runTransactionQuery", "_ZN6Tavrin17requestSessionKey",
+    "_ZN6Tavrin13holdKeepAlive",       nullptr};
+
+// The start and stop lines are off when TAVRIN_QUIET, read when the library
+// is loaded, is set to anything but "" or "0" (for clients whose standard
+// output is data), and by default in a client-layer program; "0" turns them
+// on in any program.
 bool quiet() {
   const char* value = std::getenv("TAVRIN_QUIET");
-  return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+  if (value != nullptr && value[0] != '\0') {
+    return std::strcmp(value, "0") != 0;
+  }
+  return platform::loadedObjectImports(kClientLayer);
 }
 
 bool g_quiet = false;

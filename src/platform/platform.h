@@ -60,6 +60,13 @@ std::int64_t wallClockSeconds();
 // be broken down or the text does not fit.
 std::size_t formatUtcTime(std::int64_t seconds, const char* format, char* out, std::size_t size);
 
+// ---- Loaded objects --------------------------------------------------------
+// True when some object loaded in the process (the program or a shared object,
+// this library excepted) imports a dynamic symbol whose name starts with one
+// of `prefixes` (a null-terminated array). Reads the objects' dynamic symbol
+// tables in memory; safe during static initialisation.
+bool loadedObjectImports(const char* const* prefixes);
+
 } // namespace platform
 } // namespace Tavrin
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The documented environment switches, on a client that logs: the README
 # program asking a port where nothing listens.
+#   (unset)                 no start and stop lines in a client-layer program
+#   TAVRIN_QUIET=0          the start and stop lines in any program
 #   TAVRIN_QUIET=1          no start and stop lines on standard output
 #   TAVRIN_LOG_LEVEL=warn   no "[msg]" lines from the default sink (the default
 #                           of a client-layer program); =msg brings them
@@ -13,7 +15,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 "$program" "$url" >"$work/out" 2>"$work/err" || true
-grep -q '^APR Application Instance init done \.\.\.$' "$work/out" || { echo "start line missing by default"; exit 1; }
+if grep -q '^APR Application Instance' "$work/out"; then echo "start or stop lines by default in a client program:"; cat "$work/out"; exit 1; fi
+TAVRIN_QUIET=0 "$program" "$url" >"$work/out" 2>/dev/null || true
+grep -q '^APR Application Instance init done \.\.\.$' "$work/out" || { echo "TAVRIN_QUIET=0: start line missing"; cat "$work/out"; exit 1; }
+grep -q '^APR Application Instance fini done \.\.\.$' "$work/out" || { echo "TAVRIN_QUIET=0: stop line missing"; cat "$work/out"; exit 1; }
 # A client-layer program: warnings and errors only by default; the level
 # asked for brings the rest.
 if grep -q '^\[msg\] ' "$work/err"; then echo "[msg] lines by default in a client program"; cat "$work/err"; exit 1; fi

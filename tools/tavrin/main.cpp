@@ -35,33 +35,6 @@
 
 namespace {
 
-// The library prints its start and stop lines on standard output unless
-// TAVRIN_QUIET is set when it loads, and standard output is data here. An
-// executable's preinit functions run before any library's initialisers (and
-// before the C library's, which would undo a setenv): when the variable is
-// missing, the tool starts itself again with it set.
-void quietLibrary(int, char** argv, char** envp) {
-  std::size_t count = 0;
-  for (; envp != nullptr && envp[count] != nullptr; ++count) {
-    if (std::strncmp(envp[count], "TAVRIN_QUIET=", 13) == 0) {
-      return;
-    }
-  }
-  static char quiet[] = "TAVRIN_QUIET=1";
-  char** env = static_cast<char**>(std::calloc(count + 2, sizeof(char*)));
-  if (env == nullptr) {
-    return;
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    env[i] = envp[i];
-  }
-  env[count] = quiet;
-  execve("/proc/self/exe", argv, env);
-  std::free(env); // exec failed: go on with the lines
-}
-__attribute__((section(".preinit_array"), used)) void (*const kQuiet)(int, char**,
-                                                                      char**) = quietLibrary;
-
 using Clock = std::chrono::steady_clock;
 using Tavrin::Failure;
 using Tavrin::FailureReason;

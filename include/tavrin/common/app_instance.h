@@ -17,9 +17,13 @@ namespace Tavrin {
 /// child of its root pool.
 ///
 /// It prints "APR Application Instance initiating ...", "... init done ..." at
-/// load and "... fini done ..." at unload on standard output. A client whose
-/// standard output is data turns these lines off with the environment
-/// variable TAVRIN_QUIET=1 (read once, when the library is loaded).
+/// load and "... fini done ..." at unload on standard output, except in a
+/// program that uses the client layer (LiveStream, PlaybackStream,
+/// runTransactionQuery, requestSessionKey, holdKeepAlive: found among the
+/// symbols the program and its loaded modules import), whose standard output
+/// stays its own. The environment variable TAVRIN_QUIET, read once when the
+/// library is loaded, decides instead when set: 1 turns the lines off (a
+/// client whose standard output is data), 0 turns them on.
 ///
 /// Thread-safety: instance() and getRootPool() may be called from any thread.
 class TAVRIN_API AppInstance {
