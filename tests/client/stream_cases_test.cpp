@@ -57,6 +57,9 @@ struct StreamRow {
   std::chrono::milliseconds within{5000};
   std::chrono::milliseconds silence{15000};
   std::uint32_t maxFrameSize = 16u << 20;
+  // A reset throws away what the kernel held unread: `frames` is then the
+  // most that may come.
+  bool resetDropsUnread = false;
 };
 
 void PrintTo(const StreamRow& row, std::ostream* out) { *out << row.what; }
@@ -109,7 +112,11 @@ TEST_P(StreamRows, EndAsTheRowSays) {
   const Outcome outcome = row.kind == Kind::Live
                               ? pullAll<Tavrin::LiveStream>(url(row.target), row)
                               : pullAll<Tavrin::PlaybackStream>(url(row.target), row);
-  EXPECT_EQ(outcome.frames, row.frames);
+  if (row.resetDropsUnread) {
+    EXPECT_LE(outcome.frames, row.frames);
+  } else {
+    EXPECT_EQ(outcome.frames, row.frames);
+  }
   EXPECT_TRUE(outcome.keyFrames) << "every JPEG part is a key frame";
   EXPECT_TRUE(outcome.arrivalsInOrder);
   EXPECT_EQ(Tavrin::streamStateName(outcome.state),
@@ -130,6 +137,11 @@ StreamRow ended(const char* what, Kind kind, const std::string& target, std::uin
 StreamRow failed(const char* what, Kind kind, const std::string& target, std::uint64_t frames,
                  FailureReason reason, const std::string& text) {
   return StreamRow{what, kind, target, frames, StreamState::Failed, reason, text};
+}
+
+StreamRow afterReset(StreamRow row) {
+  row.resetDropsUnread = true;
+  return row;
 }
 
 StreamRow withLimits(StreamRow row, std::chrono::milliseconds silence, std::uint32_t maxFrameSize) {
@@ -169,8 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
                    15000ms, 100000),
         failed("a close between frames", Kind::Live, "/live?close_after=3", 3,
                FailureReason::ClosedByPeer, "connection closed by the server"),
-        failed("a reset in the middle of a frame", Kind::Live, "/live?reset_after=3&cut=body", 3,
-               FailureReason::ClosedByPeer, "connection closed by the server"),
+        afterReset(failed("a reset in the middle of a frame", Kind::Live,
+                          "/live?reset_after=3&cut=body", 3, FailureReason::ClosedByPeer,
+                          "connection closed by the server")),
         failed("a close in the middle of a part without length", Kind::Live,
                "/live?nolength=1&close_after=3&cut=body", 3, FailureReason::ClosedByPeer,
                "connection closed by the server"),

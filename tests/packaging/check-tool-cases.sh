@@ -22,6 +22,7 @@ base="http://127.0.0.1:$port"
 
 # Rows: command | target | options | exit status | frames ("-": not counted) |
 #       text on standard error (a fixed string) | seconds at most
+#       (a reset throws away what the kernel held unread: its frames are not counted)
 rows=$(cat <<'ROWS'
 live|/live?nolength=1&frames=5||0|5|(stream ended: the server finished the answer)|8
 live|/live?ctype=application/octet-stream&frames=5||0|5|(stream ended: the server finished the answer)|8
@@ -31,7 +32,7 @@ live|/live?finite=1&chunked=1&frames=5||0|5|(stream ended: the server finished t
 live|/live?frames=5|--seconds 10|0|5|(stream ended: the server finished the answer)|8
 live|/live?close_after=3||7|3|(stream failed: connection closed by the server)|8
 live|/live?close_after=3|--seconds 10|7|3|tavrin: connection closed by the server|8
-live|/live?reset_after=3&cut=body|--seconds 10|7|3|(stream failed: connection closed by the server|8
+live|/live?reset_after=3&cut=body|--seconds 10|7|-|(stream failed: connection closed by the server|8
 live|/live?stall_after=1|--seconds 10 --silence-timeout 1000|6|1|tavrin: silence time-out|8
 live|/live?stall_after=1|--seconds 1|0|1|(done)|8
 live|/live?close_after=3|--frames 3|0|3|(done)|8
