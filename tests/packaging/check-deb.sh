@@ -122,6 +122,11 @@ for path in "$libdir/libtavrin.so.0" "$libdir/libtavrin.so" "$libdir/libdizureri
   grep -qxF "$path" "$tmp/listed" || die "$path is not in the packages"
 done
 grep -qF "libtavrin.so.0 (" <<<"$(ldconfig -p)" || die "the loader's cache does not know libtavrin.so.0"
+# python3-tavrin's postinst byte-compiled its .py files (py3compile); its
+# prerm removes them again (checked with the removal below).
+pyc_tag=$(/usr/bin/python3 -c 'import sys; print(sys.implementation.cache_tag)')
+[[ -f /usr/lib/python3/dist-packages/tavrin/__pycache__/__init__.$pyc_tag.pyc ]] ||
+  die "python3-tavrin: __init__.py was not byte-compiled when installed (py3compile)"
 while read -r path; do
   [[ -f $path && ! -L $path ]] || continue
   [[ $(head -c 4 "$path" | od -An -c | tr -d ' ') == 177ELF ]] || continue
