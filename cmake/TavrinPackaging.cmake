@@ -8,18 +8,23 @@
 #   development  libtavrin-dev   headers, the libtavrin.so link, tavrin.pc, the
 #                                CMake package files
 #   tools        tavrin-tools    tavrin and tavrin-sim with their man pages
-#   python       python3-tavrin  (not yet: the Python package does not exist;
-#                                see "Python" at the end of this file)
+#   python       python3-tavrin  the package folder tavrin/ in
+#                                /usr/lib/python3/dist-packages/: the module
+#                                _tavrin (pybind11, Debian's extension suffix)
+#                                linked against libtavrin.so.0, and the .py,
+#                                .pyi and py.typed files
 #
 # Configured by `make package` (scripts/build-debs) in a Release build of its
 # own, with CMAKE_INSTALL_PREFIX=/usr:
 #   cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-#         -DTAVRIN_DEB_PACKAGES=ON -DTAVRIN_BUILD_TESTS=OFF
+#         -DTAVRIN_DEB_PACKAGES=ON -DTAVRIN_BUILD_TESTS=OFF \
+#         -DTAVRIN_BUILD_PYTHON=ON -DTAVRIN_PYTHON=/usr/bin/python3
 #   cmake --build build-package --target tavrin_packaged && (cd build-package && cpack)
 #
 # Depends: lines come from dpkg-shlibdeps (the shared libraries the binaries
-# need) and from the components (libtavrin-dev and tavrin-tools need the
-# libtavrin0 of the same version). The version is the project's, the
+# need) and from the components (libtavrin-dev, tavrin-tools and
+# python3-tavrin need the libtavrin0 of the same version); python3-tavrin
+# also needs the Python version its module was built for. The version is the project's, the
 # architecture the build machine's (dpkg --print-architecture).
 
 set(TAVRIN_DEB_MAINTAINER "tavrin developers <tavrin@example.org>"
@@ -47,6 +52,18 @@ if(NOT TARGET tavrin_tool OR NOT TARGET tavrin-sim OR NOT TARGET dizurerividi)
   message(FATAL_ERROR "TAVRIN_DEB_PACKAGES needs the tools and the signature plug-in "
                       "(TAVRIN_BUILD_TOOLS=ON with CLI11, TurboJPEG and OpenSSL installed)")
 endif()
+if(NOT TARGET _tavrin)
+  message(FATAL_ERROR "TAVRIN_DEB_PACKAGES needs the Python package "
+                      "(TAVRIN_BUILD_PYTHON=ON with pybind11-dev and python3-dev installed)")
+endif()
+# The module's file name carries the interpreter's version
+# (.cpython-3XY-<triplet>.so): only that Python version loads it.
+execute_process(COMMAND ${TAVRIN_PYTHON} -c "import sys; print('%d.%d' % sys.version_info[:2])"
+  OUTPUT_VARIABLE TAVRIN_DEB_PYTHON_VERSION OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+string(REPLACE "." ";" TAVRIN_DEB_PYTHON_PARTS ${TAVRIN_DEB_PYTHON_VERSION})
+list(GET TAVRIN_DEB_PYTHON_PARTS 0 TAVRIN_DEB_PYTHON_MAJOR)
+list(GET TAVRIN_DEB_PYTHON_PARTS 1 TAVRIN_DEB_PYTHON_MINOR)
+math(EXPR TAVRIN_DEB_PYTHON_NEXT "${TAVRIN_DEB_PYTHON_MINOR} + 1")
 
 # The Debian changelog is kept by hand: its newest entry must be this version.
 set(TAVRIN_DEB_DIR ${PROJECT_SOURCE_DIR}/cmake/debian)
@@ -59,6 +76,7 @@ endif()
 set(TAVRIN_DEB_RUNTIME libtavrin${PROJECT_VERSION_MAJOR})
 set(TAVRIN_DEB_DEVELOPMENT libtavrin-dev)
 set(TAVRIN_DEB_TOOLS tavrin-tools)
+set(TAVRIN_DEB_PYTHON python3-tavrin)
 
 # Generated files: the man pages (help2man, from --help) and the compressed
 # changelog, made by the target tavrin_deb_files.
@@ -88,13 +106,13 @@ add_custom_target(tavrin_deb_files ALL DEPENDS
   ${TAVRIN_DEB_OUT}/tavrin.1.gz ${TAVRIN_DEB_OUT}/tavrin-sim.1.gz ${TAVRIN_DEB_OUT}/changelog.gz)
 # Everything the packages hold, and nothing else (no tests, no examples).
 add_custom_target(tavrin_packaged DEPENDS tavrin dizurerividi tavrin_tool tavrin-sim
-  tavrin_deb_files)
+  tavrin_python tavrin_deb_files)
 
 install(FILES ${TAVRIN_DEB_OUT}/tavrin.1.gz ${TAVRIN_DEB_OUT}/tavrin-sim.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 # Each package carries the copyright file and the changelog in
 # /usr/share/doc/<package>/.
-foreach(component runtime development tools)
+foreach(component runtime development tools python)
   string(TOUPPER ${component} upper)
   install(FILES ${TAVRIN_DEB_DIR}/copyright ${TAVRIN_DEB_OUT}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${TAVRIN_DEB_${upper}} COMPONENT ${component})
@@ -114,7 +132,7 @@ set(CPACK_PACKAGE_CONTACT "${TAVRIN_DEB_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime development tools)
+set(CPACK_COMPONENTS_ALL runtime development tools python)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TAVRIN_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -164,13 +182,26 @@ tavrin reads live streams, recorded spans and transaction lists from
 cameras and recorders and checks credentials, from the shell. tavrin-sim is
 a recorder simulator on 127.0.0.1 for tests and demonstrations.")
 
-# Python: python3-tavrin will be a fourth component ("python") once the Python
-# package exists: add it to CPACK_COMPONENTS_ALL with
-#   set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-tavrin)
-#   set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-#   set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
-# and its files installed with COMPONENT python under
-# /usr/lib/python3/dist-packages/, the Depends: on python3 added by hand
-# (dpkg-shlibdeps sees only the extension module's shared libraries).
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${TAVRIN_DEB_PYTHON})
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+  "python3 (>= ${TAVRIN_DEB_PYTHON_VERSION}~), python3 (<< ${TAVRIN_DEB_PYTHON_MAJOR}.${TAVRIN_DEB_PYTHON_NEXT})")
+# numpy is imported only when a frame is decoded (frame.decode()).
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS python3-numpy)
+# Byte-compiled files made by py3compile after the installation and removed
+# by py3clean before the removal, as Debian's Python packages do.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+  ${TAVRIN_DEB_DIR}/python3-tavrin/postinst ${TAVRIN_DEB_DIR}/python3-tavrin/prerm)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+"Python 3 bindings of tavrin, the video-surveillance client library
+tavrin gives video-surveillance client applications their networking,
+threading and buffer services on APR.
+.
+This package holds the Python 3 package tavrin: live streams and recorded
+spans as iterators of frames whose bytes are shared with the library (no
+copy), also under asyncio, transaction queries, signed requests and
+frame.decode() to numpy arrays (python3-numpy), and python3 -m tavrin.")
 
 include(CPack)

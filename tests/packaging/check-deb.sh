@@ -3,8 +3,9 @@
 # a Release build of its own in <work dir>), checks their fields, installs
 # them with apt-get (which brings what they depend on), builds the README's
 # program against the system install with pkg-config and with
-# find_package(tavrin) (no prefix variables), runs both and `tavrin live` and
-# a signed request against the installed tavrin-sim, then removes the
+# find_package(tavrin) (no prefix variables), runs both, `tavrin live`, a
+# signed request and the installed Python package (from /, so that only
+# dist-packages can provide it) against the installed tavrin-sim, then removes the
 # packages with apt-get remove --purge and checks that none of their files
 # is left. The removal also runs from the EXIT trap, so a failing step leaves
 # nothing installed that another test could pick up instead of the build tree.
@@ -14,7 +15,7 @@
 # Needs root and apt-get; without them it ends with status 77 (skipped).
 set -euo pipefail
 source_dir=$1 work=$2 version=$3
-packages=(libtavrin0 libtavrin-dev tavrin-tools)
+packages=(libtavrin0 libtavrin-dev tavrin-tools python3-tavrin)
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 die() { echo "check-deb: $*" >&2; exit 1; }
@@ -86,6 +87,12 @@ for p in "${packages[@]}"; do
 done
 [[ $(field libtavrin-dev Depends) == "libtavrin0 (= $version),"* ]] || die "libtavrin-dev must depend on libtavrin0 (= $version)"
 [[ $(field tavrin-tools Depends) == "libtavrin0 (= $version),"* ]] || die "tavrin-tools must depend on libtavrin0 (= $version)"
+python_version=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+[[ $(field python3-tavrin Depends) == "libtavrin0 (= $version), python3 (>= $python_version~), python3 (<< "* &&
+   $(field python3-tavrin Depends) == *libturbojpeg0* ]] ||
+  die "python3-tavrin must depend on libtavrin0 (= $version), python3 $python_version and libturbojpeg0"
+[[ $(field python3-tavrin Section) == python && $(field python3-tavrin Recommends) == python3-numpy ]] ||
+  die "python3-tavrin: Section python and Recommends: python3-numpy expected"
 [[ $(field libtavrin0 Depends) == *libapr1* && $(field libtavrin0 Depends) == *libc6* ]] ||
   die "libtavrin0's Depends: lacks what dpkg-shlibdeps finds (libapr1, libc6)"
 
@@ -108,10 +115,18 @@ for p in "${packages[@]}"; do dpkg -L "$p"; done | grep -v '^/\.$' | sort -u >"$
 for path in "$libdir/libtavrin.so.0" "$libdir/libtavrin.so" "$libdir/libdizurerividi.so" \
   /usr/include/tavrin/tavrin.h "$libdir/pkgconfig/tavrin.pc" "$libdir/cmake/tavrin/tavrinConfig.cmake" \
   /usr/bin/tavrin /usr/bin/tavrin-sim /usr/share/man/man1/tavrin.1.gz /usr/share/man/man1/tavrin-sim.1.gz \
-  /usr/share/doc/libtavrin0/copyright /usr/share/doc/tavrin-tools/changelog.gz; do
+  /usr/share/doc/libtavrin0/copyright /usr/share/doc/tavrin-tools/changelog.gz \
+  /usr/lib/python3/dist-packages/tavrin/__init__.py /usr/lib/python3/dist-packages/tavrin/py.typed \
+  "/usr/lib/python3/dist-packages/tavrin/_tavrin$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')" \
+  /usr/share/doc/python3-tavrin/copyright; do
   grep -qxF "$path" "$tmp/listed" || die "$path is not in the packages"
 done
 grep -qF "libtavrin.so.0 (" <<<"$(ldconfig -p)" || die "the loader's cache does not know libtavrin.so.0"
+# python3-tavrin's postinst byte-compiled its .py files (py3compile); its
+# prerm removes them again (checked with the removal below).
+pyc_tag=$(/usr/bin/python3 -c 'import sys; print(sys.implementation.cache_tag)')
+[[ -f /usr/lib/python3/dist-packages/tavrin/__pycache__/__init__.$pyc_tag.pyc ]] ||
+  die "python3-tavrin: __init__.py was not byte-compiled when installed (py3compile)"
 while read -r path; do
   [[ -f $path && ! -L $path ]] || continue
   [[ $(head -c 4 "$path" | od -An -c | tr -d ' ') == 177ELF ]] || continue
@@ -187,6 +202,30 @@ echo "   tavrin live: 5 frames"
   { cat "$tmp/auth.out" "$tmp/auth.err"; die "tavrin auth --signed failed"; }
 grep -q 'accepted (status 200)' "$tmp/auth.out" || { cat "$tmp/auth.out"; die "the signed request was not accepted"; }
 echo "   tavrin auth --signed: accepted"
+# The Python package from dist-packages, on the system's libtavrin.so.0, with
+# Debian's interpreter (a pyenv or venv python3 first on PATH does not look
+# into /usr/lib/python3/dist-packages).
+(cd / && /usr/bin/python3 -c '
+import os, sys, tavrin
+print(tavrin.__file__)
+print(os.path.realpath(tavrin._tavrin.__file__))
+with open("/proc/self/maps") as maps:
+    print("\n".join(sorted({l.split()[-1] for l in maps if "libtavrin.so" in l})))
+with tavrin.live(f"http://admin:admin@127.0.0.1:{sys.argv[1]}/live", timeout=5.0) as stream:
+    for frame in stream:
+        print("frame", frame.number, len(frame.data), bytes(frame.data[:2]).hex())
+        if frame.number == 3:
+            break
+' "$port") >"$tmp/python.out" 2>"$tmp/python.err" || { cat "$tmp/python.out" "$tmp/python.err"; die "import tavrin failed"; }
+mapfile -t py <"$tmp/python.out"
+[[ ${py[0]} == /usr/lib/python3/dist-packages/tavrin/__init__.py &&
+   ${py[1]} == /usr/lib/python3/dist-packages/tavrin/_tavrin.* ]] ||
+  { cat "$tmp/python.out"; die "tavrin was not imported from /usr/lib/python3/dist-packages"; }
+[[ $(realpath "${py[2]}") == "$(realpath "$libdir/libtavrin.so.0")" && ${#py[@]} -eq 6 ]] ||
+  { cat "$tmp/python.out"; die "the Python package does not load $libdir/libtavrin.so.0 (alone)"; }
+[[ $(grep -cE '^frame [1-3] [1-9][0-9]* ffd8$' "$tmp/python.out") -eq 3 ]] ||
+  { cat "$tmp/python.out"; die "import tavrin: three JPEG frames expected"; }
+echo "   /usr/bin/python3 -c 'import tavrin': ${py[0]}, 3 frames"
 kill "$sim_pid"
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=
