@@ -268,6 +268,12 @@ int main(int argc, char** argv) {
               "frames/s", "cpu us/fr", "sim us/fr", "rss KiB", "buffers");
   std::fflush(stdout);
 
+  // Poll sets for every stream (the schedulers are made with the first
+  // connection).
+  if (!Tavrin::reserveStreams(static_cast<unsigned int>(streams))) {
+    std::fprintf(stderr, "soak: the library cannot hold %d streams\n", streams);
+    return 1;
+  }
   Totals totals;
   const int baseBuffers = buffersInUse();
   std::vector<std::unique_ptr<Stream>> all;
