@@ -6,7 +6,11 @@
 //
 //   tavrin_soak [--streams 200] [--rate 25] [--width 640] [--height 480]
 //               [--duration 600] [--report 60] [--port P (a running simulator)]
-//               [--user admin] [--password admin]
+//               [--user admin] [--password admin] [--warmup S]
+//
+// The last line, "result: ...", gives the frames, frames lost, CPU seconds and
+// peak resident memory of the window from --warmup seconds after the start to
+// the end, for bench/paced_ingest_bench.cpp.
 //
 // Frame numbers: the simulator numbers each connection's frames from 0 and
 // sends Time = stream start + number x 1000 / rate (ms), so the number of a
@@ -199,6 +203,7 @@ int main(int argc, char** argv) {
   int duration = 600;
   int report = 60;
   int port = 0;
+  int warmup = 0;
   std::string user = "admin";
   std::string password = "admin";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -218,6 +223,8 @@ int main(int argc, char** argv) {
       report = std::atoi(value);
     } else if (name == "--port") {
       port = std::atoi(value);
+    } else if (name == "--warmup") {
+      warmup = std::atoi(value);
     } else if (name == "--user") {
       user = value;
     } else if (name == "--password") {
@@ -227,12 +234,21 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if ((argc - 1) % 2 != 0 || streams <= 0 || rate <= 0 || duration <= 0 || report <= 0) {
+  if ((argc - 1) % 2 != 0 || streams <= 0 || rate <= 0 || duration <= 0 || report <= 0 ||
+      warmup < 0 || warmup >= duration) {
     std::fprintf(stderr,
                  "usage: %s [--streams N] [--rate N] [--width N] [--height N] [--duration S] "
-                 "[--report S] [--port P] [--user U] [--password P]\n",
+                 "[--report S] [--port P] [--user U] [--password P] [--warmup S]\n",
                  argv[0]);
     return 2;
+  }
+
+  // Two descriptors a stream at most (a reconnect overlaps); the simulator
+  // started here inherits the limit.
+  struct rlimit files {};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
   }
 
   tavrin_sim::SimProcess sim;
@@ -252,6 +268,12 @@ int main(int argc, char** argv) {
               "frames/s", "cpu us/fr", "sim us/fr", "rss KiB", "buffers");
   std::fflush(stdout);
 
+  // Poll sets for every stream (the schedulers are made with the first
+  // connection).
+  if (!Tavrin::reserveStreams(static_cast<unsigned int>(streams))) {
+    std::fprintf(stderr, "soak: the library cannot hold %d streams\n", streams);
+    return 1;
+  }
   Totals totals;
   const int baseBuffers = buffersInUse();
   std::vector<std::unique_ptr<Stream>> all;
@@ -263,8 +285,28 @@ int main(int argc, char** argv) {
   double lastCpu = processCpuSeconds();
   double lastSimCpu = childCpuSeconds(sim.pid());
   long long lastFrames = 0;
+  long long windowFrames = 0;
+  long long windowLost = 0;
+  double windowCpu = 0;
+  Clock::time_point windowStart = start;
+  auto openWindow = [&] {
+    windowFrames = totals.frames.load();
+    windowLost = totals.lost.load();
+    windowCpu = processCpuSeconds();
+    windowStart = Clock::now();
+  };
+  if (warmup == 0) {
+    openWindow();
+  }
   for (int elapsed = report; elapsed <= duration; elapsed += report) {
+    if (warmup > elapsed - report && warmup < elapsed) {
+      std::this_thread::sleep_until(start + std::chrono::seconds(warmup));
+      openWindow();
+    }
     std::this_thread::sleep_until(start + std::chrono::seconds(elapsed));
+    if (elapsed == warmup) {
+      openWindow();
+    }
     const long long frames = totals.frames.load();
     const double cpu = processCpuSeconds();
     const double simCpu = childCpuSeconds(sim.pid());
@@ -279,6 +321,12 @@ int main(int argc, char** argv) {
     lastSimCpu = simCpu;
     lastFrames = frames;
   }
+  const double windowSeconds = secondsSince(windowStart);
+  const long long windowEndFrames = totals.frames.load();
+  const long long windowEndLost = totals.lost.load();
+  const double windowEndCpu = processCpuSeconds();
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
   for (auto& stream : all) {
     stream->stop();
   }
@@ -292,5 +340,8 @@ int main(int argc, char** argv) {
   for (const std::string& line : totals.errors) {
     std::printf("  %s\n", line.c_str());
   }
+  std::printf("result: frames=%lld lost=%lld cpu_s=%.4f window_s=%.3f maxrss_kib=%ld errors=%zu\n",
+              windowEndFrames - windowFrames, windowEndLost - windowLost, windowEndCpu - windowCpu,
+              windowSeconds, static_cast<long>(usage.ru_maxrss), totals.errors.size());
   return totals.errors.empty() && totals.lost.load() == 0 ? 0 : 1;
 }

@@ -2,7 +2,12 @@
 
 #include <apr_atomic.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
 #include "platform/platform.h"
+#include "readers/own_load.h"
 #include "tavrin/common/log.h"
 
 namespace Tavrin {
@@ -12,6 +17,49 @@ std::atomic<TaskMgr*> TaskMgr::m_instance{nullptr};
 volatile apr_uint32_t TaskMgr::m_reference_count = 0;
 
 TaskMgr& theTaskMgr() { return *TaskMgr::instance(); }
+
+namespace {
+
+// The capacity set by the program; 0: none set.
+std::atomic<unsigned int> g_pollsetCapacity{0};
+
+// Whether the manager alive holds a share in the library's load of itself
+// (the singleton is made and deleted under the singleton mutex).
+bool g_holdsOwnLoad = false;
+
+} // namespace
+
+bool TaskMgr::setPollsetCapacity(unsigned int capacity) {
+  if (capacity > TaskScheduler::MAX_POLLSET_CAPACITY) {
+    log_warnx("TaskMgr: poll set capacity %u refused (at most %u)\n", capacity,
+              TaskScheduler::MAX_POLLSET_CAPACITY);
+    return false;
+  }
+  g_pollsetCapacity.store(capacity, std::memory_order_release);
+  return true;
+}
+
+unsigned int TaskMgr::pollsetCapacity() {
+  const unsigned int set = g_pollsetCapacity.load(std::memory_order_acquire);
+  if (set != 0) {
+    return set;
+  }
+  const char* text = std::getenv("TAVRIN_POLLSET_CAPACITY");
+  if (text == nullptr || *text == '\0') {
+    return TaskScheduler::POLLSET_CAPACITY;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < 1 ||
+      value > static_cast<long>(TaskScheduler::MAX_POLLSET_CAPACITY)) {
+    log_warnx("TaskMgr: TAVRIN_POLLSET_CAPACITY=\"%.32s\" is not a number from 1 to %u; the poll "
+              "sets hold %u\n",
+              text, TaskScheduler::MAX_POLLSET_CAPACITY, TaskScheduler::POLLSET_CAPACITY);
+    return TaskScheduler::POLLSET_CAPACITY;
+  }
+  return static_cast<unsigned int>(value);
+}
 
 TaskMgr* TaskMgr::instance() {
   TaskMgr* manager = m_instance.load(std::memory_order_acquire);
@@ -68,6 +116,9 @@ void TaskMgr::destroy() {
 }
 
 TaskMgr::TaskMgr() {
+  // While the schedulers run, the frame holders they make share this load
+  // instead of opening the library for each frame.
+  g_holdsOwnLoad = readers::acquireOwnLoad();
   unsigned int count = static_cast<unsigned int>(platform::processorCount()) * SCHEDULERS_PER_CPU;
   if (count == 0) {
     count = DEFAULT_SCHEDULERS;
@@ -96,11 +147,16 @@ TaskMgr::~TaskMgr() {
     delete scheduler;
   }
   m_schedulers.clear();
+  if (g_holdsOwnLoad) {
+    g_holdsOwnLoad = false;
+    readers::releaseOwnLoad();
+  }
 }
 
 TaskScheduler* TaskMgr::createScheduler(unsigned int index) {
+  const unsigned int capacity = pollsetCapacity();
   for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
-    TaskScheduler* scheduler = new TaskScheduler(index);
+    TaskScheduler* scheduler = new TaskScheduler(index, capacity);
     if (scheduler->createOk()) {
       return scheduler;
     }

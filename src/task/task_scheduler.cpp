@@ -78,14 +78,23 @@ private:
   TaskScheduler& m_scheduler;
 };
 
-TaskScheduler::TaskScheduler(unsigned int index)
-    : m_index(index), m_thread(new AprThread(AprThread::POLICY_NONE, AprThread::PRIO_INHERIT)) {
+TaskScheduler::TaskScheduler(unsigned int index) : TaskScheduler(index, POLLSET_CAPACITY) {}
+
+TaskScheduler::TaskScheduler(unsigned int index, unsigned int capacity)
+    : m_index(index),
+      m_capacity(capacity >= 1 && capacity <= MAX_POLLSET_CAPACITY ? capacity : POLLSET_CAPACITY),
+      m_thread(new AprThread(AprThread::POLICY_NONE, AprThread::PRIO_INHERIT)) {
+  // epoll: a wake-up costs the ready descriptors, not a scan of all of them.
+  // Level-triggered like poll, with the same events (hang-up and error are
+  // always reported); APR falls back to its default method where epoll is
+  // missing. The capacity is kept here (registerNetworkEvent), since the
+  // epoll method does not bound the set itself.
   if (m_pool.guts() == nullptr ||
-      apr_pollset_create_ex(&m_pollset, POLLSET_CAPACITY, m_pool.guts(), APR_POLLSET_WAKEABLE,
-                            APR_POLLSET_POLL) != APR_SUCCESS) {
+      apr_pollset_create_ex(&m_pollset, m_capacity, m_pool.guts(), APR_POLLSET_WAKEABLE,
+                            APR_POLLSET_EPOLL) != APR_SUCCESS) {
     m_pollset = nullptr;
   }
-  m_ready.reserve(POLLSET_CAPACITY + 1);
+  m_ready.reserve(m_capacity + 1);
   std::lock_guard<std::mutex> guard(registryLock());
   registry().push_back(this);
 }
@@ -198,19 +207,20 @@ apr_status_t TaskScheduler::registerNetworkEvent(Task* task) {
   if (m_pollset == nullptr) {
     return APR_EINVAL;
   }
-  if (task->m_inPollSet.load(std::memory_order_relaxed)) {
-    removeDescriptor(task);
-  }
-  const apr_status_t status = apr_pollset_add(m_pollset, task->getDescriptor());
+  removeDescriptor(task);
+  const apr_status_t status = m_registered.size() >= m_capacity
+                                  ? APR_ENOMEM
+                                  : apr_pollset_add(m_pollset, task->getDescriptor());
   if (status == APR_SUCCESS) {
     task->m_inPollSet.store(true, std::memory_order_relaxed);
+    m_registered.insert(task);
   } else {
     char text[256];
     apr_strerror(status, text, sizeof text);
     log_warnx("Scheduler[%u]: poll set refused the socket %p of task %s (it holds at most %u): "
               "%s; the task gets no network events\n",
               m_index, static_cast<void*>(task->getDescriptor()->desc.s), task->getName(),
-              POLLSET_CAPACITY, text);
+              m_capacity, text);
   }
   return status;
 }
@@ -255,7 +265,9 @@ void TaskScheduler::unregisterNetworkEvent(Task* task, apr_socket_t* keep) {
 }
 
 void TaskScheduler::removeDescriptor(Task* task) {
-  if (m_pollset != nullptr && task->m_inPollSet.load(std::memory_order_relaxed)) {
+  if (m_pollset != nullptr && m_registered.erase(task) != 0) {
+    // A socket closed while registered has already left the kernel's set
+    // (the removal then reports it not found); its place is free either way.
     apr_pollset_remove(m_pollset, task->getDescriptor());
   }
   task->m_inPollSet.store(false, std::memory_order_relaxed);
@@ -447,8 +459,10 @@ void TaskScheduler::executeRequest() {
 
 void TaskScheduler::notifyExpires() {
   MutexLock guard(m_timeEventLock);
-  const std::vector<Task*> tasks(m_timeEvents.begin(), m_timeEvents.end());
-  for (Task* task : tasks) {
+  // A copy, since callbacks may arm and disarm events; kept between turns so
+  // that a pass allocates nothing once it has grown.
+  m_expiring.assign(m_timeEvents.begin(), m_timeEvents.end());
+  for (Task* task : m_expiring) {
     // Disarmed by an earlier callback of this pass: it must not fire.
     if (m_timeEvents.count(task) == 0) {
       continue;
@@ -461,8 +475,8 @@ void TaskScheduler::notifyExpires() {
 
 void TaskScheduler::CheckTimeout() {
   MutexLock guard(m_timeoutLock);
-  const std::vector<Task*> tasks(m_timeouts.begin(), m_timeouts.end());
-  for (Task* task : tasks) {
+  m_checking.assign(m_timeouts.begin(), m_timeouts.end());
+  for (Task* task : m_checking) {
     if (m_timeouts.count(task) != 0) {
       task->CheckTimeoutEvent();
     }

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "task_test_support.h"
+#include "tavrin/client/capacity.h"
 
 using task_test::LogCollector;
 using task_test::RecordingTask;
@@ -173,4 +175,81 @@ TEST(TaskMgrLifeTest, DestroyOnASchedulerThreadDoesNothing) {
   EXPECT_EQ(1u, log.countOf("scheduler thread"));
   manager->destroyTask(task);
   TaskMgr::destroy();
+}
+
+// The capacity of new schedulers: a program's setting, else the environment
+// variable when it holds a number in range (anything else is logged and
+// ignored), else 54; schedulers already made keep theirs.
+TEST(TaskMgrCapacityTest, SettingThenEnvironmentThenDefault) {
+  LogCollector log;
+  ASSERT_EQ(nullptr, std::getenv("TAVRIN_POLLSET_CAPACITY"));
+  struct Case {
+    const char* value;
+    unsigned int capacity;
+    bool logged;
+  } cases[] = {
+      {"", 54, false},
+      {"100", 100, false},
+      {"1", 1, false},
+      {"65536", 65536, false},
+      {"0", 54, true},
+      {"-3", 54, true},
+      {"65537", 54, true},
+      {"12x", 54, true},
+      {"abc", 54, true},
+      {" 80", 80, false},
+      {"99999999999999999999", 54, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(0, setenv("TAVRIN_POLLSET_CAPACITY", c.value, 1));
+    const std::size_t before = log.countOf("TAVRIN_POLLSET_CAPACITY");
+    EXPECT_EQ(c.capacity, TaskMgr::pollsetCapacity()) << '"' << c.value << '"';
+    EXPECT_EQ(c.logged ? 1u : 0u, log.countOf("TAVRIN_POLLSET_CAPACITY") - before)
+        << '"' << c.value << '"';
+  }
+  ASSERT_EQ(0, setenv("TAVRIN_POLLSET_CAPACITY", "100", 1));
+  ASSERT_TRUE(TaskMgr::setPollsetCapacity(70));
+  EXPECT_EQ(70u, TaskMgr::pollsetCapacity());
+  EXPECT_FALSE(TaskMgr::setPollsetCapacity(TaskScheduler::MAX_POLLSET_CAPACITY + 1));
+  EXPECT_EQ(70u, TaskMgr::pollsetCapacity());
+
+  // The manager's schedulers, and those added later, take the capacity of
+  // the time they are made.
+  TaskMgr::destroy();
+  TaskMgr* manager = TaskMgr::instance();
+  TaskMgr::increase_reference_count();
+  ASSERT_TRUE(TaskMgr::setPollsetCapacity(0));
+  EXPECT_EQ(100u, TaskMgr::pollsetCapacity());
+  ASSERT_EQ(0, unsetenv("TAVRIN_POLLSET_CAPACITY"));
+  EXPECT_EQ(54u, TaskMgr::pollsetCapacity());
+  const unsigned int made = manager->numOfSchedulers();
+  ASSERT_TRUE(manager->adjustSchedulerNum(made + 1));
+  std::vector<unsigned int> capacities;
+  for (unsigned int index = 0; index <= made; ++index) {
+    RecordingTask* task = new RecordingTask;
+    manager->request(task, static_cast<int>(index));
+    ASSERT_TRUE(waitFor([&] { return task->count("start") == 1; }));
+    capacities.push_back(task->getScheduler()->getPollsetCapacity());
+    manager->destroyTask(task);
+  }
+  std::vector<unsigned int> expected(made, 70u);
+  expected.push_back(54u);
+  EXPECT_EQ(expected, capacities);
+  TaskMgr::decrease_reference_count();
+  TaskMgr::destroy();
+}
+
+// The client layer's sizing: twice a scheduler's share plus 8, never lower
+// than the capacity already set, refused beyond the largest capacity.
+TEST(TaskMgrCapacityTest, ReserveStreamsRaisesTheCapacityOnly) {
+  ASSERT_TRUE(TaskMgr::setPollsetCapacity(0));
+  const unsigned int schedulers = 2 * processors();
+  ASSERT_TRUE(Tavrin::reserveStreams(1000));
+  EXPECT_EQ(2 * ((1000 + schedulers - 1) / schedulers) + 8, TaskMgr::pollsetCapacity());
+  const unsigned int raised = TaskMgr::pollsetCapacity();
+  ASSERT_TRUE(Tavrin::reserveStreams(10));
+  EXPECT_EQ(raised, TaskMgr::pollsetCapacity());
+  EXPECT_FALSE(Tavrin::reserveStreams(4000000000u));
+  EXPECT_EQ(raised, TaskMgr::pollsetCapacity());
+  ASSERT_TRUE(TaskMgr::setPollsetCapacity(0));
 }

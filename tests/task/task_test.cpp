@@ -345,6 +345,73 @@ TEST_F(TaskMgrTest, FullPollSetRefusesThe55thSocketVisibly) {
   }
 }
 
+// Raised before the manager is made, the capacity holds far more than 54
+// sockets on one scheduler, all of them polled; one more is refused with a log
+// line, and a place freed by a closed, unregistered socket takes it.
+TEST_F(TaskMgrTest, RaisedCapacityHoldsMoreSocketsAndRefusesOneMoreVisibly) {
+  TaskMgr::decrease_reference_count();
+  TaskMgr::destroy();
+  const unsigned int capacity = 3 * TaskScheduler::POLLSET_CAPACITY + 1; // 163
+  ASSERT_TRUE(TaskMgr::setPollsetCapacity(capacity));
+  manager = TaskMgr::instance();
+  TaskMgr::increase_reference_count();
+  ASSERT_TRUE(TaskMgr::setPollsetCapacity(0)); // later managers: the default again
+
+  TestPool pool;
+  UdpSocket sender;
+  ASSERT_TRUE(sender.open(pool.get()));
+  std::vector<UdpSocket> sockets(capacity + 1);
+  std::vector<RecordingTask*> tasks;
+  for (unsigned int i = 0; i <= capacity; ++i) {
+    ASSERT_TRUE(sockets[i].open(pool.get()));
+    tasks.push_back(new RecordingTask("udp"));
+    manager->request(tasks[i], 1);
+  }
+  ASSERT_EQ(capacity, tasks[0]->getScheduler()->getPollsetCapacity());
+  for (unsigned int i = 0; i < capacity; ++i) {
+    ASSERT_EQ(APR_SUCCESS, tasks[i]->registerNetworkEvent(sockets[i].socket, APR_POLLIN)) << i;
+  }
+  RecordingTask* refused = tasks[capacity];
+  const apr_status_t status = refused->registerNetworkEvent(sockets[capacity].socket, APR_POLLIN);
+  EXPECT_TRUE(APR_STATUS_IS_ENOMEM(status)) << status;
+  EXPECT_EQ(1u, log.countOf("poll set refused the socket"));
+  EXPECT_EQ(1u, log.countOf("(it holds at most 163)"));
+
+  auto send = [&](unsigned int i) {
+    apr_size_t length = 1;
+    return apr_socket_sendto(sender.socket, sockets[i].address, 0, "x", &length) == APR_SUCCESS;
+  };
+  // Every registered socket is polled, the refused one is not.
+  for (unsigned int i = 0; i <= capacity; ++i) {
+    ASSERT_TRUE(send(i)) << i;
+  }
+  ASSERT_TRUE(waitFor([&] {
+    for (unsigned int i = 0; i < capacity; ++i) {
+      if (tasks[i]->count("network") == 0) {
+        return false;
+      }
+    }
+    return true;
+  }));
+  ASSERT_TRUE(pushTurns(tasks[0]->getScheduler(), 20));
+  EXPECT_EQ(0u, refused->count("network"));
+
+  // Registering an already registered socket again keeps one place.
+  ASSERT_EQ(APR_SUCCESS, tasks[1]->registerNetworkEvent(sockets[1].socket, APR_POLLIN));
+  EXPECT_EQ(1u, log.countOf("poll set refused the socket"));
+
+  // A socket closed and unregistered frees its place.
+  ASSERT_EQ(APR_SUCCESS, apr_socket_close(sockets[0].socket));
+  tasks[0]->unregisterNetworkEvent(sockets[0].socket);
+  sockets[0].socket = nullptr;
+  ASSERT_EQ(APR_SUCCESS, refused->registerNetworkEvent(sockets[capacity].socket, APR_POLLIN));
+  ASSERT_TRUE(waitFor([&] { return refused->count("network") > 0; }));
+
+  for (RecordingTask* task : tasks) {
+    manager->destroyTask(task);
+  }
+}
+
 TEST_F(TaskMgrTest, DeletedTaskThatForgotToUnregisterGetsNoMoreEvents) {
   TestPool pool;
   UdpSocket udp;

@@ -6,6 +6,7 @@
 #ifndef TAVRIN_CLIENT_CLIENT_H
 #define TAVRIN_CLIENT_CLIENT_H
 
+#include "tavrin/client/capacity.h"
 #include "tavrin/client/failure.h"
 #include "tavrin/client/keep_alive.h"
 #include "tavrin/client/live_stream.h"

@@ -97,7 +97,8 @@ public:
   /// Registering again replaces the earlier registration.
   ///
   /// Result: APR_SUCCESS when the socket is now in the scheduler's poll set.
-  /// A poll set holds at most TaskScheduler::POLLSET_CAPACITY (54) descriptors;
+  /// A poll set holds at most TaskScheduler::getPollsetCapacity() descriptors
+  /// (TaskScheduler::POLLSET_CAPACITY, 54, unless raised);
   /// beyond that it refuses the socket (APR_ENOMEM). That failure, and any other
   /// refusal (APR_EINVAL when the task is not placed or the socket is null), is
   /// logged through log_warnx and returned: the task then gets no network events

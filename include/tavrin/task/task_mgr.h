@@ -95,6 +95,19 @@ public:
   /// processor when a poll set could not be created. Any thread.
   unsigned int numOfSchedulers();
 
+  /// Sets the poll set capacity of the schedulers made from now on (at the
+  /// manager's construction and by adjustSchedulerNum); those already made
+  /// keep theirs, so a program calls it before the first instance(). 0 goes
+  /// back to the default: the environment variable TAVRIN_POLLSET_CAPACITY
+  /// when it holds a number from 1 to TaskScheduler::MAX_POLLSET_CAPACITY,
+  /// else TaskScheduler::POLLSET_CAPACITY (54). False, changing nothing, for a
+  /// value above TaskScheduler::MAX_POLLSET_CAPACITY. Any thread.
+  static bool setPollsetCapacity(unsigned int capacity);
+  /// The capacity the next scheduler made gets, by the rule above; an
+  /// environment value that is not such a number is logged and ignored. Any
+  /// thread.
+  static unsigned int pollsetCapacity();
+
   /// Serialises creation and destruction of the singleton; a static object of
   /// the library (library.cpp).
   static Mutex m_singletonMutex;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <list>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "tavrin/common/apr_pool.h"
@@ -20,8 +21,9 @@
 
 namespace Tavrin {
 
-/// A scheduler owns a wakeable poll set of POLLSET_CAPACITY descriptors and one
-/// thread. Each turn of its loop:
+/// A scheduler owns a wakeable poll set (epoll where the system has it) of
+/// getPollsetCapacity() descriptors, POLLSET_CAPACITY unless raised (see
+/// TaskMgr::setPollsetCapacity), and one thread. Each turn of its loop:
 ///   1. polls (holding the poll lock) for as long as nothing can be due, by the
 ///      wait rule below;
 ///   2. depending on why the poll returned:
@@ -77,8 +79,10 @@ namespace Tavrin {
 /// operation of their own scheduler: its locks are re-entrant.
 class TAVRIN_API TaskScheduler {
 public:
-  /// Descriptors the poll set holds (the wake-up pipe comes on top).
+  /// Descriptors the poll set holds by default (the wake-up pipe comes on top).
   static constexpr unsigned int POLLSET_CAPACITY = 54;
+  /// The largest capacity a poll set may be given.
+  static constexpr unsigned int MAX_POLLSET_CAPACITY = 65536;
   /// The poll of a turn while something is due at once (see the wait rule),
   /// microseconds.
   static constexpr apr_interval_time_t POLL_TIMEOUT = 1000;
@@ -92,9 +96,13 @@ public:
   /// Sleep between two looks at the deletion list in destroyTask, microseconds.
   static constexpr apr_interval_time_t DESTROY_CHECK_INTERVAL = 1000;
 
-  /// Creates the poll set (capacity 54, wakeable, the POLL method) in a pool
-  /// that lives as long as this scheduler, and the (not started) thread.
+  /// Creates the poll set (capacity POLLSET_CAPACITY, wakeable, the EPOLL
+  /// method, or the system's default where epoll is missing) in a pool that
+  /// lives as long as this scheduler, and the (not started) thread.
   explicit TaskScheduler(unsigned int index);
+  /// The same with a poll set of `capacity` descriptors (1 to
+  /// MAX_POLLSET_CAPACITY; a value outside is taken as POLLSET_CAPACITY).
+  TaskScheduler(unsigned int index, unsigned int capacity);
   virtual ~TaskScheduler();
 
   TaskScheduler(const TaskScheduler&) = delete;
@@ -115,6 +123,9 @@ public:
   unsigned int getIndex() const { return m_index; }
   /// True when the poll set exists.
   bool createOk() const { return m_pollset != nullptr; }
+  /// Descriptors the poll set holds at most; a registration beyond them is
+  /// refused (APR_ENOMEM) and logged.
+  unsigned int getPollsetCapacity() const { return m_capacity; }
 
   /// Queues `task` for one execute(nullptr) on this thread and wakes the poll.
   /// Does not set the task's scheduler (TaskMgr::request does).
@@ -216,7 +227,15 @@ private:
   std::set<Task*> m_timeEvents; // time-event lock
   std::list<Task*> m_deletions; // deletion lock
   std::set<Task*> m_timeouts;   // timeout lock
+  // The tasks whose descriptor is in the poll set (poll lock): their number
+  // is held to m_capacity, and a task is removed from the set it is in.
+  std::unordered_set<Task*> m_registered;
+  // The tasks of one expiry pass (time-event lock) and of one time-out check
+  // (timeout lock), kept so that the passes allocate nothing.
+  std::vector<Task*> m_expiring;
+  std::vector<Task*> m_checking;
   unsigned int m_index;
+  unsigned int m_capacity = POLLSET_CAPACITY;
   SpinLock m_requestLock;
   Mutex m_timeEventLock;
   Mutex m_deletionLock;

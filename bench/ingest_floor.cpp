@@ -1,0 +1,233 @@
+// The floor of live ingest: N live streams from a running tavrin-sim read by
+// one thread that only receives the bytes (epoll_wait, then recv into one
+// 256 KiB buffer until the socket is drained). No parsing, no frames: what
+// the kernel costs for the same traffic, the mark tavrin's reader is held to.
+//
+//   tavrin_ingest_floor --port P [--streams 200] [--rate 25] [--width 640]
+//                       [--height 480] [--duration 30] [--warmup 3]
+//                       [--user admin] [--password admin]
+//
+// The last line has the form of bench/soak.cpp's: "result: frames=... lost=0
+// cpu_s=... window_s=... maxrss_kib=... errors=...", where frames is the
+// nominal count (streams x rate x window: the simulator paces every stream)
+// and bytes= the bytes received in the window, which shows whether the reader
+// kept up.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double cpuSeconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::string base64(const std::string& text) {
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < text.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(text[i]) << 16) |
+                       (static_cast<unsigned char>(text[i + 1]) << 8) |
+                       static_cast<unsigned char>(text[i + 2]);
+    out += digits[(v >> 18) & 63];
+    out += digits[(v >> 12) & 63];
+    out += digits[(v >> 6) & 63];
+    out += digits[v & 63];
+  }
+  if (i + 1 == text.size()) {
+    const unsigned v = static_cast<unsigned char>(text[i]) << 16;
+    out += digits[(v >> 18) & 63];
+    out += digits[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == text.size()) {
+    const unsigned v = (static_cast<unsigned char>(text[i]) << 16) |
+                       (static_cast<unsigned char>(text[i + 1]) << 8);
+    out += digits[(v >> 18) & 63];
+    out += digits[(v >> 12) & 63];
+    out += digits[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// A blocking connect and request, then non-blocking for the reads.
+int openStream(unsigned short port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return -1;
+  }
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  int streams = 200;
+  int rate = 25;
+  int width = 640;
+  int height = 480;
+  int duration = 30;
+  int warmup = 3;
+  int port = 0;
+  std::string user = "admin";
+  std::string password = "admin";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    const int value = std::atoi(argv[i + 1]);
+    if (name == "--streams") {
+      streams = value;
+    } else if (name == "--rate") {
+      rate = value;
+    } else if (name == "--width") {
+      width = value;
+    } else if (name == "--height") {
+      height = value;
+    } else if (name == "--duration") {
+      duration = value;
+    } else if (name == "--warmup") {
+      warmup = value;
+    } else if (name == "--port") {
+      port = value;
+    } else if (name == "--user") {
+      user = argv[i + 1];
+    } else if (name == "--password") {
+      password = argv[i + 1];
+    } else {
+      std::fprintf(stderr, "%s: unknown option %s\n", argv[0], name.c_str());
+      return 2;
+    }
+  }
+  if ((argc - 1) % 2 != 0 || port <= 0 || port > 65535 || streams <= 0 || rate <= 0 ||
+      duration <= 0 || warmup < 0 || warmup >= duration) {
+    std::fprintf(stderr,
+                 "usage: %s --port P [--streams N] [--rate N] [--width N] [--height N] "
+                 "[--duration S] [--warmup S] [--user U] [--password P]\n",
+                 argv[0]);
+    return 2;
+  }
+  struct rlimit files {};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+
+  const std::string request = "GET /live?rate=" + std::to_string(rate) +
+                              "&width=" + std::to_string(width) +
+                              "&height=" + std::to_string(height) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+                              base64(user + ":" + password) + "\r\n\r\n";
+  const int poller = epoll_create1(EPOLL_CLOEXEC);
+  if (poller < 0) {
+    std::perror("epoll_create1");
+    return 1;
+  }
+  std::vector<int> sockets;
+  std::size_t errors = 0;
+  for (int i = 0; i < streams; ++i) {
+    const int fd = openStream(static_cast<unsigned short>(port), request);
+    if (fd < 0) {
+      ++errors;
+      continue;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event) != 0) {
+      close(fd);
+      ++errors;
+      continue;
+    }
+    sockets.push_back(fd);
+  }
+
+  static unsigned char buffer[256 * 1024];
+  std::vector<epoll_event> ready(sockets.size() + 1);
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point windowStart = start + std::chrono::seconds(warmup);
+  const Clock::time_point end = start + std::chrono::seconds(duration);
+  bool inWindow = warmup == 0;
+  double windowCpu = inWindow ? cpuSeconds() : 0;
+  long long bytes = 0;
+  std::size_t closed = 0;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (now >= end) {
+      break;
+    }
+    if (!inWindow && now >= windowStart) {
+      inWindow = true;
+      windowCpu = cpuSeconds();
+      bytes = 0;
+    }
+    const Clock::time_point until = inWindow ? end : windowStart;
+    const int wait = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1);
+    const int count = epoll_wait(poller, ready.data(), static_cast<int>(ready.size()), wait);
+    for (int i = 0; i < count; ++i) {
+      const int fd = ready[static_cast<std::size_t>(i)].data.fd;
+      for (;;) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0) {
+          bytes += got;
+          if (static_cast<std::size_t>(got) < sizeof buffer) {
+            break; // drained: the next bytes come with the next wake-up
+          }
+          continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          break;
+        }
+        epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
+        ++closed;
+        break;
+      }
+    }
+  }
+  const double windowSeconds = std::chrono::duration<double>(Clock::now() - windowStart).count();
+  const double cpu = cpuSeconds() - windowCpu;
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  for (int fd : sockets) {
+    close(fd);
+  }
+  close(poller);
+  const long long frames =
+      static_cast<long long>(static_cast<double>(sockets.size()) * rate * windowSeconds + 0.5);
+  std::printf("floor: %zu streams open, %zu failed, %zu closed by the peer, %.1f MiB/s\n",
+              sockets.size(), errors, closed, bytes / windowSeconds / 1048576.0);
+  std::printf("result: frames=%lld lost=0 cpu_s=%.4f window_s=%.3f maxrss_kib=%ld errors=%zu "
+              "bytes=%lld\n",
+              frames, cpu, windowSeconds, static_cast<long>(usage.ru_maxrss), errors + closed,
+              bytes);
+  return errors + closed == 0 ? 0 : 1;
+}
