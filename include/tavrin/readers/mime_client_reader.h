@@ -124,8 +124,9 @@ private:
   Scan readBoundaryLine(std::size_t pos, std::size_t end, std::size_t& consumed);
   /// The searches that may have to wait for more bytes. A search that found
   /// nothing remembers how far it looked, so that the next parse (same body,
-  /// same start) goes on from there instead of scanning the body again.
-  enum Search {
+  /// same start) goes on from there instead of scanning the body again. The
+  /// value slots follow SEARCH_COUNT (an int type: they are values of it too).
+  enum Search : int {
     SEARCH_BOUNDARY_LINE,
     SEARCH_CONTENT_TYPE,
     SEARCH_CONTENT_LENGTH,
