@@ -1091,7 +1091,8 @@ std::string versionText() {
          "features: http:// and https:// (OpenSSL 3, certificates verified "
          "by default), authentication Basic, Digest (MD5, SHA-256) and signed "
          "requests, redirects, reconnects, TurboJPEG pictures (contact sheet, wall, probe); "
-         "Python bindings: not built";
+         "Python package: " +
+         (TAVRIN_TOOL_PYTHON ? std::string("built with this build") : std::string("not built"));
 }
 
 } // namespace
