@@ -298,13 +298,17 @@ TEST_F(Playback, CloseInsideAPartWithoutLengthDropsIt) {
 }
 
 // When the bytes after an over-long part come later, the part has been
-// handed out; the span fails all the same.
+// handed out; the span fails all the same. (Sent byte by byte, the byte after
+// the part may still reach the reader in the same receive as the part's last
+// one on a loaded machine: then the part is not handed out.)
 TEST_F(Playback, PartLongerThanItsContentLengthFailsTheSpanWhenItsRestComesLater) {
   LogCapture log;
   const std::string script = kMultipart + partHeader("video/h264", 3) + "abcdef\r\n" +
                              part("video/h264", "next") + kClosing;
-  EXPECT_EQ(run(script, ScriptServer::BYTE_BY_BYTE),
-            (Lines{"code 200", frameLine("abc"), "error"}));
+  const Lines events = run(script, ScriptServer::BYTE_BY_BYTE);
+  EXPECT_TRUE(events == (Lines{"code 200", frameLine("abc"), "error"}) ||
+              events == (Lines{"code 200", "error"}))
+      << ::testing::PrintToString(events);
   EXPECT_EQ(log.count("no line end and boundary after a part of 3 bytes (\"d\" follows)"), 1);
 }
 
