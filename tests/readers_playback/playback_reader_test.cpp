@@ -300,7 +300,8 @@ TEST_F(Playback, CloseInsideAPartWithoutLengthDropsIt) {
 // When the bytes after an over-long part come later, the part has been
 // handed out; the span fails all the same. (Sent byte by byte, the byte after
 // the part may still reach the reader in the same receive as the part's last
-// one on a loaded machine: then the part is not handed out.)
+// one on a loaded machine: then the part is not handed out, and the log line
+// shows more of what follows.)
 TEST_F(Playback, PartLongerThanItsContentLengthFailsTheSpanWhenItsRestComesLater) {
   LogCapture log;
   const std::string script = kMultipart + partHeader("video/h264", 3) + "abcdef\r\n" +
@@ -309,7 +310,7 @@ TEST_F(Playback, PartLongerThanItsContentLengthFailsTheSpanWhenItsRestComesLater
   EXPECT_TRUE(events == (Lines{"code 200", frameLine("abc"), "error"}) ||
               events == (Lines{"code 200", "error"}))
       << ::testing::PrintToString(events);
-  EXPECT_EQ(log.count("no line end and boundary after a part of 3 bytes (\"d\" follows)"), 1);
+  EXPECT_EQ(log.count("no line end and boundary after a part of 3 bytes (\"d"), 1);
 }
 
 // What the server names in a log line reaches it escaped: no control byte
