@@ -27,6 +27,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# The file exists before the simulator starts: the shell of a background
+# job opens its redirections only when it runs.
+: >"$log/sim.out"
 "$sim" --port 0 --user admin --password admin >"$log/sim.out" 2>"$log/sim.err" &
 sim_pid=$!
 port=

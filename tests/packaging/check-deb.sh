@@ -175,6 +175,7 @@ loads_system_library "$tmp/cmake_build/first_frames" ||
   die "the CMake client does not load $libdir/libtavrin.so.0"
 
 echo "== against /usr/bin/tavrin-sim"
+: >"$tmp/sim.out" # read below before the background job may have opened it
 /usr/bin/tavrin-sim --port 0 --user admin --password admin >"$tmp/sim.out" 2>"$tmp/sim.err" &
 sim_pid=$!
 port=

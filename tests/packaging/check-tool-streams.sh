@@ -14,6 +14,7 @@ die() { echo "check-tool-streams: $*"; exit 1; }
 
 # Starts the simulator (on port $1, 0: the kernel's choice); sets simpid, port.
 start_sim() {
+  : >"$work/sim.out" # read below before the background job may have opened it
   "$sim" --port "$1" --rate 10 "${@:2}" >"$work/sim.out" 2>/dev/null &
   simpid=$!
   port=
@@ -31,16 +32,18 @@ base="http://admin@127.0.0.1:$port"
 export TAVRIN_PASSWORD=admin
 
 # Four streams, one run: JSON lines tagged per stream, a folder per stream,
-# and a wall of four tiles whose frame numbers advance.
+# and a wall of four tiles whose frame numbers advance. Each stream stops
+# after 40 frames (4 s at full speed; a scaled stream from a simulator built
+# with sanitizers on a busy machine takes longer, hence no shorter bound).
 "$tool" live "$base/live" "$base/live?width=320&height=240" "$base/live?first=1000" "$base/live" \
-  --seconds 3.5 --json --wall "$work/wall.jpg" --out "$work/four" >"$work/out" 2>"$work/err" ||
+  --frames 40 --seconds 120 --json --wall "$work/wall.jpg" --out "$work/four" >"$work/out" 2>"$work/err" ||
   { cat "$work/err"; die "four streams failed"; }
 python3 -c '
 import json, sys
 lines = [json.loads(l) for l in open(sys.argv[1])]
 for n in range(1, 5):
     frames = [l for l in lines if "frame" in l and l["stream"] == n]
-    assert len(frames) >= 8, (n, len(frames))  # 35 at full speed; slow under sanitizers
+    assert len(frames) == 40, (n, len(frames))
     assert [f["frame"] for f in frames] == list(range(1, len(frames) + 1)), n
     assert all(f["url"].startswith("http://admin@127.0.0.1:") for f in frames)
     assert [l for l in lines if "summary" in l and l["stream"] == n], n
@@ -52,7 +55,7 @@ assert all(a < b for a, b in zip(walls[0], walls[-1])), walls  # every tile adva
 ' "$work/out" || { head -c 3000 "$work/out"; die "four streams: JSON lines"; }
 grep -q admin:admin "$work/out" "$work/err" && die "the password was shown"
 for n in 1 2 3 4; do
-  [[ $(ls "$work/four/stream-$n" | grep -c '^frame-[0-9]*\.jpg$') -ge 8 ]] || die "files of stream $n"
+  [[ $(ls "$work/four/stream-$n" | grep -c '^frame-[0-9]*\.jpg$') -eq 40 ]] || die "files of stream $n"
 done
 # The wall decodes to a 2 x 2 grid of 320 x 240 tiles, each with a picture.
 ffmpeg -v error -i "$work/wall.jpg" -f rawvideo -pix_fmt rgb24 "$work/wall.rgb" || die "the wall does not decode"
@@ -104,7 +107,7 @@ set -e
 [[ $status -eq 8 ]] || die "a wrong session key: status $status"
 
 # --reconnect across a restart on the same port: frames before and after.
-"$tool" live "$base/live" --reconnect=300 --seconds 6 --json >"$work/out" 2>"$work/err" &
+"$tool" live "$base/live" --reconnect=300 --seconds 8 --json >"$work/out" 2>"$work/err" &
 toolpid=$!
 for _ in $(seq 1 100); do grep -q '"frame":5,' "$work/out" 2>/dev/null && break; sleep 0.05; done
 stop_sim
