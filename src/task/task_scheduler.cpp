@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <vector>
 
 #include "platform/platform.h"
+#include "task/timer_heap.h"
 #include "tavrin/common/log.h"
 
 namespace Tavrin {
@@ -81,7 +83,7 @@ private:
 TaskScheduler::TaskScheduler(unsigned int index) : TaskScheduler(index, POLLSET_CAPACITY) {}
 
 TaskScheduler::TaskScheduler(unsigned int index, unsigned int capacity)
-    : m_index(index),
+    : m_timeEvents(new detail::TimerHeap<Task*>), m_index(index),
       m_capacity(capacity >= 1 && capacity <= MAX_POLLSET_CAPACITY ? capacity : POLLSET_CAPACITY),
       m_thread(new AprThread(AprThread::POLICY_NONE, AprThread::PRIO_INHERIT)) {
   // epoll: a wake-up costs the ready descriptors, not a scan of all of them.
@@ -169,7 +171,7 @@ void TaskScheduler::destroyTask(Task* task) {
   }
   {
     MutexLock guard(m_timeEventLock);
-    m_timeEvents.erase(task);
+    m_timeEvents->erase(task);
   }
   {
     MutexLock guard(m_timeoutLock);
@@ -276,7 +278,7 @@ void TaskScheduler::removeDescriptor(Task* task) {
 void TaskScheduler::registerTimeEvent(Task* task) {
   {
     MutexLock guard(m_timeEventLock);
-    m_timeEvents.insert(task);
+    m_timeEvents->set(task, task->getRequestTime());
   }
   // The loop may be waiting for a later time, or for nothing.
   wakeFromOtherThread();
@@ -284,7 +286,21 @@ void TaskScheduler::registerTimeEvent(Task* task) {
 
 void TaskScheduler::unregisterTimeEvent(Task* task) {
   MutexLock guard(m_timeEventLock);
-  m_timeEvents.erase(task);
+  m_timeEvents->erase(task);
+}
+
+void TaskScheduler::refileTimeEvent(Task* task) {
+  bool armed;
+  {
+    MutexLock guard(m_timeEventLock);
+    armed = m_timeEvents->contains(task);
+    if (armed) {
+      m_timeEvents->set(task, task->getRequestTime());
+    }
+  }
+  if (armed) {
+    wakeFromOtherThread();
+  }
 }
 
 void TaskScheduler::RegisterTimeoutEvent(Task* task) {
@@ -389,12 +405,10 @@ apr_interval_time_t TaskScheduler::nextWait(std::int64_t nextCheck) {
     }
   }
   // INT64_MAX: nothing to wait for (a request time that far away never comes).
-  std::int64_t due = INT64_MAX;
+  std::int64_t due;
   {
     MutexLock guard(m_timeEventLock);
-    for (Task* task : m_timeEvents) {
-      due = std::min(due, task->getRequestTime());
-    }
+    due = m_timeEvents->earliest();
   }
   const std::int64_t current = now();
   if (due <= current) {
@@ -459,12 +473,18 @@ void TaskScheduler::executeRequest() {
 
 void TaskScheduler::notifyExpires() {
   MutexLock guard(m_timeEventLock);
-  // A copy, since callbacks may arm and disarm events; kept between turns so
-  // that a pass allocates nothing once it has grown.
-  m_expiring.assign(m_timeEvents.begin(), m_timeEvents.end());
+  // The tasks due when the pass begins, copied since callbacks may arm and
+  // disarm events, and called in address order. The heap hands out only the
+  // due ones; the copy is kept between turns so that a pass allocates
+  // nothing once it has grown.
+  m_timeEvents->collectDue(now(), m_expiring);
+  if (m_expiring.empty()) {
+    return;
+  }
+  std::sort(m_expiring.begin(), m_expiring.end(), std::less<Task*>());
   for (Task* task : m_expiring) {
     // Disarmed by an earlier callback of this pass: it must not fire.
-    if (m_timeEvents.count(task) == 0) {
+    if (!m_timeEvents->contains(task)) {
       continue;
     }
     if (task->getRequestTime() <= now() && !task->notifyExpires()) {
@@ -543,7 +563,7 @@ void TaskScheduler::forgetTask(Task* task) {
   removeTask(task);
   {
     MutexLock guard(m_timeEventLock);
-    m_timeEvents.erase(task);
+    m_timeEvents->erase(task);
   }
   {
     MutexLock guard(m_timeoutLock);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -20,6 +21,10 @@
 #include "tavrin/task/task.h"
 
 namespace Tavrin {
+
+namespace detail {
+template <class P> class TimerHeap;
+} // namespace detail
 
 /// A scheduler owns a wakeable poll set (epoll where the system has it) of
 /// getPollsetCapacity() descriptors, POLLSET_CAPACITY unless raised (see
@@ -43,7 +48,11 @@ namespace Tavrin {
 ///
 /// Requests are served one per turn, lowest task address first; a task requested
 /// again before it was served is served once. An expired time event fires on
-/// every turn until the task disarms it or moves it later. A callback returning
+/// every turn until the task disarms it or moves it later. An expiry pass
+/// notifies the tasks whose request time has come when it begins, lowest
+/// address first; the armed events are kept in a heap by request time, so a
+/// pass and the wait rule look at the due events only, and a pass allocates
+/// nothing once its buffers have grown. A callback returning
 /// false is followed by notifyError() on the same task in the same turn.
 ///
 /// The wait rule (step 1): the poll waits
@@ -178,6 +187,9 @@ protected:
   void registerTimeEvent(Task* task);
   /// Removes the task from the time-event set (time-event lock).
   void unregisterTimeEvent(Task* task);
+  /// Files an armed task again under its request time, which was changed
+  /// otherwise than by registerTimeEvent (an assignment); time-event lock.
+  void refileTimeEvent(Task* task);
   /// Adds the task to the time-out check set (time-out lock); the first task
   /// to join wakes the poll from another thread.
   void RegisterTimeoutEvent(Task* task);
@@ -223,14 +235,16 @@ private:
   /// Declared first so that it is destroyed last: the poll set lives in it.
   AprPool m_pool;
   apr_pollset_t* m_pollset = nullptr;
-  std::set<Task*> m_requests;   // request lock
-  std::set<Task*> m_timeEvents; // time-event lock
+  std::set<Task*> m_requests; // request lock
+  // The armed time events by request time (time-event lock): the wait and the
+  // expiry pass look at the due ones only.
+  std::unique_ptr<detail::TimerHeap<Task*>> m_timeEvents;
   std::list<Task*> m_deletions; // deletion lock
   std::set<Task*> m_timeouts;   // timeout lock
   // The tasks whose descriptor is in the poll set (poll lock): their number
   // is held to m_capacity, and a task is removed from the set it is in.
   std::unordered_set<Task*> m_registered;
-  // The tasks of one expiry pass (time-event lock) and of one time-out check
+  // The due tasks of one expiry pass (time-event lock) and of one time-out check
   // (timeout lock), kept so that the passes allocate nothing.
   std::vector<Task*> m_expiring;
   std::vector<Task*> m_checking;
