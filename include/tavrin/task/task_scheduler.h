@@ -63,6 +63,11 @@ template <class P> class TimerHeap;
 ///     takes part in the time-out check, the next check, whichever is first
 ///     (rounded up to whole milliseconds: a time event never fires early);
 ///   - with neither, until woken.
+/// Where the system has timer descriptors (Linux), a timer in the poll set
+/// ends the wait at the microsecond the earliest time event is due, instead
+/// of at the next whole millisecond; the poll's own time-out then covers only
+/// the time-out check (and cuts waits longer than MAX_WAIT). The timer takes
+/// one place in the poll set beyond getPollsetCapacity().
 ///
 /// Every operation that can make something due sooner from another thread
 /// (requestTask, destroyTask, stop, registering a time event, joining the
@@ -217,6 +222,12 @@ private:
   apr_interval_time_t nextWait(std::int64_t nextCheck);
   /// Wakes the poll when called from another thread than this scheduler's.
   void wakeFromOtherThread();
+  /// Sets the wake-up timer to `due` (scheduler clock; INT64_MAX: off) unless
+  /// it is set there already; false when there is no timer or setting it
+  /// failed (the poll's own time-out must then cover `due`). Loop thread.
+  bool setWakeTimer(std::int64_t due);
+  /// Reads the wake-up timer's expirations, so that it is no longer ready.
+  void drainWakeTimer();
   void executeNetworkEvent(const apr_pollfd_t* events, int count);
   void executeRequest();
   void notifyExpires();
@@ -266,6 +277,12 @@ private:
   /// (ready lock).
   std::vector<Task*> m_ready;
   Mutex m_readyLock;
+  /// A timer descriptor in the poll set (-1 where the system has none): the
+  /// poll counts whole milliseconds, the timer wakes it at the microsecond a
+  /// time event is due. Set and drained by the loop thread only.
+  int m_timerFd = -1;
+  apr_pollfd_t m_timerDescriptor{};
+  std::int64_t m_timerDue = INT64_MAX;
   /// The task whose execute() (and the notifyError() after it) this
   /// scheduler's thread is running from the network or request phase; set
   /// under the ready or request lock together with taking the task.
