@@ -450,16 +450,21 @@ apr_interval_time_t TaskScheduler::nextWait(std::int64_t nextCheck) {
   }
   // INT64_MAX: nothing to wait for (a request time that far away never comes).
   std::int64_t due;
+  std::int64_t wakeAt;
   {
     MutexLock guard(m_timeEventLock);
     due = m_timeEvents->earliest();
+    // The events due within WAKE_COALESCE of the earliest are notified in
+    // the turn of the latest of them: one wake-up, not one each.
+    wakeAt =
+        due > INT64_MAX - WAKE_COALESCE ? due : m_timeEvents->latestWithin(due + WAKE_COALESCE);
   }
   const std::int64_t current = now();
   if (due <= current) {
     // A fired event still armed: notified again on the next turn.
     return POLL_TIMEOUT;
   }
-  if (setWakeTimer(due) && due - current <= MAX_WAIT) {
+  if (setWakeTimer(wakeAt) && due - current <= MAX_WAIT) {
     // The timer wakes the poll for the event (a wait longer than MAX_WAIT is
     // still cut by the poll).
     due = INT64_MAX;

@@ -7,6 +7,7 @@
 #ifndef TAVRIN_SRC_TASK_TIMER_HEAP_H
 #define TAVRIN_SRC_TASK_TIMER_HEAP_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -102,6 +103,28 @@ public:
         }
       }
     }
+  }
+
+  /// The latest time at or before `limit` (INT64_MIN when none); visits the
+  /// same items as collectDue(limit).
+  std::int64_t latestWithin(std::int64_t limit) {
+    std::int64_t latest = INT64_MIN;
+    m_work.clear();
+    if (m_heap.empty() || m_heap.front().time > limit) {
+      return latest;
+    }
+    m_work.push_back(0);
+    while (!m_work.empty()) {
+      const std::size_t position = m_work.back();
+      m_work.pop_back();
+      latest = std::max(latest, m_heap[position].time);
+      for (std::size_t child = position * 2 + 1; child <= position * 2 + 2; ++child) {
+        if (child < m_heap.size() && m_heap[child].time <= limit) {
+          m_work.push_back(child);
+        }
+      }
+    }
+    return latest;
   }
 
   /// Every item held, in no particular order (for walks that are not per turn).

@@ -91,7 +91,13 @@ TEST(TimerHeapTest, AgreesWithAMapOverRandomOperations) {
       const std::int64_t now = static_cast<std::int64_t>(random() % 1000);
       heap.collectDue(now, due);
       std::sort(due.begin(), due.end());
-      ASSERT_EQ(dueByMap(reference, now), due) << "step " << step;
+      const std::vector<const int*> expected = dueByMap(reference, now);
+      ASSERT_EQ(expected, due) << "step " << step;
+      std::int64_t latest = INT64_MIN;
+      for (const int* item : expected) {
+        latest = std::max(latest, reference[item]);
+      }
+      ASSERT_EQ(latest, heap.latestWithin(now)) << "step " << step;
     }
     ASSERT_EQ(reference.size(), heap.size());
     const std::int64_t earliest =

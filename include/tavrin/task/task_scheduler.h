@@ -64,8 +64,9 @@ template <class P> class TimerHeap;
 ///     (rounded up to whole milliseconds: a time event never fires early);
 ///   - with neither, until woken.
 /// Where the system has timer descriptors (Linux), a timer in the poll set
-/// ends the wait at the microsecond the earliest time event is due, instead
-/// of at the next whole millisecond; the poll's own time-out then covers only
+/// ends the wait at the microsecond the earliest time event is due (or the
+/// latest due within WAKE_COALESCE of it), instead of at the next whole
+/// millisecond; the poll's own time-out then covers only
 /// the time-out check (and cuts waits longer than MAX_WAIT). The timer takes
 /// one place in the poll set beyond getPollsetCapacity().
 ///
@@ -100,6 +101,10 @@ public:
   /// The poll of a turn while something is due at once (see the wait rule),
   /// microseconds.
   static constexpr apr_interval_time_t POLL_TIMEOUT = 1000;
+  /// Time events due within this many microseconds of the earliest one are
+  /// notified together in one turn when the wake-up timer ends the wait (see
+  /// the wait rule): the earliest waits that much longer at most.
+  static constexpr std::int64_t WAKE_COALESCE = 250;
   /// Longest single wait of an idle loop, microseconds (a longer wait is cut
   /// into several turns).
   static constexpr apr_interval_time_t MAX_WAIT = 3600000000LL;
