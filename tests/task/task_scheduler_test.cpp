@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -571,4 +572,47 @@ TEST(TaskSchedulerTest, TimeEventsArmedAndDisarmedFromSeveralThreadsAtOnce) {
   }
   scheduler.stop();
   scheduler.wait();
+}
+
+// requestTask is callable from any thread: four threads request the same
+// tasks at once while the loop serves them. Every task starts, on the
+// scheduler thread, and never more often than it was requested (a request
+// made again before it was served is served once).
+TEST(TaskSchedulerTest, RequestsFromSeveralThreadsAtOnceAreEachServed) {
+  constexpr int kTasks = 16;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  std::array<RecordingTask, kTasks> tasks;
+  TaskScheduler scheduler(0);
+  for (RecordingTask& task : tasks) {
+    task.home = &scheduler;
+  }
+  std::array<std::atomic<std::size_t>, kTasks> requests{};
+  scheduler.start(AprThread::POLICY_NONE, AprThread::PRIO_INHERIT);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::size_t i = static_cast<std::size_t>((round + t * 5) % kTasks);
+        requests[i].fetch_add(1);
+        scheduler.requestTask(&tasks[i]);
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (RecordingTask& task : tasks) {
+    EXPECT_TRUE(waitFor([&] { return task.count("start") >= 1; }));
+  }
+  ASSERT_TRUE(pushTurns(&scheduler, 3));
+  scheduler.stop();
+  scheduler.wait();
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const std::vector<Record> starts = tasks[i].recordsOf("start");
+    EXPECT_LE(starts.size(), requests[i].load()) << "task " << i;
+    for (const Record& start : starts) {
+      EXPECT_TRUE(start.onSchedulerThread) << "task " << i;
+    }
+  }
 }
