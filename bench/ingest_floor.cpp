@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -101,45 +103,26 @@ int main(int argc, char** argv) {
   int port = 0;
   std::string user = "admin";
   std::string password = "admin";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    const int value = std::atoi(argv[i + 1]);
-    if (name == "--streams") {
-      streams = value;
-    } else if (name == "--rate") {
-      rate = value;
-    } else if (name == "--width") {
-      width = value;
-    } else if (name == "--height") {
-      height = value;
-    } else if (name == "--duration") {
-      duration = value;
-    } else if (name == "--warmup") {
-      warmup = value;
-    } else if (name == "--port") {
-      port = value;
-    } else if (name == "--user") {
-      user = argv[i + 1];
-    } else if (name == "--password") {
-      password = argv[i + 1];
-    } else {
-      std::fprintf(stderr, "%s: unknown option %s\n", argv[0], name.c_str());
-      return 2;
-    }
-  }
-  if ((argc - 1) % 2 != 0 || port <= 0 || port > 65535 || streams <= 0 || rate <= 0 ||
-      duration <= 0 || warmup < 0 || warmup >= duration) {
+  bench::Options options;
+  options.add("--streams", &streams);
+  options.add("--rate", &rate);
+  options.add("--width", &width);
+  options.add("--height", &height);
+  options.add("--duration", &duration);
+  options.add("--warmup", &warmup);
+  options.add("--port", &port);
+  options.add("--user", &user);
+  options.add("--password", &password);
+  const bool parsed = options.parse(argc, argv);
+  if (!parsed || port <= 0 || port > 65535 || streams <= 0 || rate <= 0 || duration <= 0 ||
+      warmup < 0 || warmup >= duration) {
     std::fprintf(stderr,
                  "usage: %s --port P [--streams N] [--rate N] [--width N] [--height N] "
                  "[--duration S] [--warmup S] [--user U] [--password P]\n",
                  argv[0]);
     return 2;
   }
-  struct rlimit files {};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
+  bench::raiseDescriptorLimit();
 
   const std::string request = "GET /live?rate=" + std::to_string(rate) +
                               "&width=" + std::to_string(width) +
@@ -215,8 +198,7 @@ int main(int argc, char** argv) {
   }
   const double windowSeconds = std::chrono::duration<double>(Clock::now() - windowStart).count();
   const double cpu = cpuSeconds() - windowCpu;
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
+  const long peakKib = bench::peakResidentKib();
   for (int fd : sockets) {
     close(fd);
   }
@@ -227,7 +209,6 @@ int main(int argc, char** argv) {
               sockets.size(), errors, closed, bytes / windowSeconds / 1048576.0);
   std::printf("result: frames=%lld lost=0 cpu_s=%.4f window_s=%.3f maxrss_kib=%ld errors=%zu "
               "bytes=%lld\n",
-              frames, cpu, windowSeconds, static_cast<long>(usage.ru_maxrss), errors + closed,
-              bytes);
+              frames, cpu, windowSeconds, peakKib, errors + closed, bytes);
   return errors + closed == 0 ? 0 : 1;
 }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "sim_process.h"
 
 namespace {
@@ -100,34 +101,19 @@ int main(int argc, char** argv) {
   int rounds = 2;
   std::string before;
   std::string beforeLib;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    const char* value = argv[i + 1];
-    if (name == "--streams") {
-      streams = std::atoi(value);
-    } else if (name == "--width") {
-      width = std::atoi(value);
-    } else if (name == "--height") {
-      height = std::atoi(value);
-    } else if (name == "--rate") {
-      rate = std::atoi(value);
-    } else if (name == "--seconds") {
-      seconds = std::atoi(value);
-    } else if (name == "--warmup") {
-      warmup = std::atoi(value);
-    } else if (name == "--rounds") {
-      rounds = std::atoi(value);
-    } else if (name == "--before") {
-      before = value;
-    } else if (name == "--before-lib") {
-      beforeLib = value;
-    } else {
-      std::fprintf(stderr, "%s: unknown option %s\n", argv[0], name.c_str());
-      return 2;
-    }
-  }
-  if ((argc - 1) % 2 != 0 || streams <= 0 || width <= 0 || height <= 0 || rate <= 0 ||
-      seconds <= 0 || warmup < 0 || rounds <= 0) {
+  bench::Options parser;
+  parser.add("--streams", &streams);
+  parser.add("--width", &width);
+  parser.add("--height", &height);
+  parser.add("--rate", &rate);
+  parser.add("--seconds", &seconds);
+  parser.add("--warmup", &warmup);
+  parser.add("--rounds", &rounds);
+  parser.add("--before", &before);
+  parser.add("--before-lib", &beforeLib);
+  const bool parsed = parser.parse(argc, argv);
+  if (!parsed || streams <= 0 || width <= 0 || height <= 0 || rate <= 0 || seconds <= 0 ||
+      warmup < 0 || rounds <= 0) {
     std::fprintf(stderr,
                  "usage: %s [--streams N] [--width N] [--height N] [--rate N] [--seconds S] "
                  "[--warmup S] [--rounds N] [--before PATH [--before-lib DIR]]\n",
@@ -136,11 +122,8 @@ int main(int argc, char** argv) {
   }
   // A descriptor a stream on each side, and the simulator (started here)
   // inherits the limit.
+  bench::raiseDescriptorLimit();
   struct rlimit files {};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < static_cast<rlim_t>(streams) + 64) {
     std::fprintf(stderr,
                  "paced_ingest_bench: %d streams need more than the %llu descriptors "

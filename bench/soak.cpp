@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "sim_process.h"
 #include "tavrin/tavrin.h"
 
@@ -174,14 +175,6 @@ double childCpuSeconds(pid_t pid) {
   return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
 }
 
-long residentKib() {
-  std::ifstream in("/proc/self/statm");
-  long pages = 0;
-  long resident = 0;
-  in >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 int buffersInUse() {
   int total = 0;
   for (unsigned pool = 0; pool < Tavrin::ExtBufMgr::kPoolCount; ++pool) {
@@ -206,36 +199,20 @@ int main(int argc, char** argv) {
   int warmup = 0;
   std::string user = "admin";
   std::string password = "admin";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    const char* value = argv[i + 1];
-    if (name == "--streams") {
-      streams = std::atoi(value);
-    } else if (name == "--rate") {
-      rate = std::atoi(value);
-    } else if (name == "--width") {
-      width = std::atoi(value);
-    } else if (name == "--height") {
-      height = std::atoi(value);
-    } else if (name == "--duration") {
-      duration = std::atoi(value);
-    } else if (name == "--report") {
-      report = std::atoi(value);
-    } else if (name == "--port") {
-      port = std::atoi(value);
-    } else if (name == "--warmup") {
-      warmup = std::atoi(value);
-    } else if (name == "--user") {
-      user = value;
-    } else if (name == "--password") {
-      password = value;
-    } else {
-      std::fprintf(stderr, "%s: unknown option %s\n", argv[0], name.c_str());
-      return 2;
-    }
-  }
-  if ((argc - 1) % 2 != 0 || streams <= 0 || rate <= 0 || duration <= 0 || report <= 0 ||
-      warmup < 0 || warmup >= duration) {
+  bench::Options options;
+  options.add("--streams", &streams);
+  options.add("--rate", &rate);
+  options.add("--width", &width);
+  options.add("--height", &height);
+  options.add("--duration", &duration);
+  options.add("--report", &report);
+  options.add("--port", &port);
+  options.add("--warmup", &warmup);
+  options.add("--user", &user);
+  options.add("--password", &password);
+  const bool parsed = options.parse(argc, argv);
+  if (!parsed || streams <= 0 || rate <= 0 || duration <= 0 || report <= 0 || warmup < 0 ||
+      warmup >= duration) {
     std::fprintf(stderr,
                  "usage: %s [--streams N] [--rate N] [--width N] [--height N] [--duration S] "
                  "[--report S] [--port P] [--user U] [--password P] [--warmup S]\n",
@@ -245,11 +222,7 @@ int main(int argc, char** argv) {
 
   // Two descriptors a stream at most (a reconnect overlaps); the simulator
   // started here inherits the limit.
-  struct rlimit files {};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
+  bench::raiseDescriptorLimit();
 
   tavrin_sim::SimProcess sim;
   if (port == 0) {
@@ -315,7 +288,7 @@ int main(int argc, char** argv) {
                 totals.lost.load(), static_cast<double>(period) / report,
                 period > 0 ? (cpu - lastCpu) * 1e6 / period : 0.0,
                 period > 0 && sim.running() ? (simCpu - lastSimCpu) * 1e6 / period : 0.0,
-                residentKib(), buffersInUse() - baseBuffers);
+                bench::residentKib(), buffersInUse() - baseBuffers);
     std::fflush(stdout);
     lastCpu = cpu;
     lastSimCpu = simCpu;
@@ -325,8 +298,7 @@ int main(int argc, char** argv) {
   const long long windowEndFrames = totals.frames.load();
   const long long windowEndLost = totals.lost.load();
   const double windowEndCpu = processCpuSeconds();
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
+  const long peakKib = bench::peakResidentKib();
   for (auto& stream : all) {
     stream->stop();
   }
@@ -342,6 +314,6 @@ int main(int argc, char** argv) {
   }
   std::printf("result: frames=%lld lost=%lld cpu_s=%.4f window_s=%.3f maxrss_kib=%ld errors=%zu\n",
               windowEndFrames - windowFrames, windowEndLost - windowLost, windowEndCpu - windowCpu,
-              windowSeconds, static_cast<long>(usage.ru_maxrss), totals.errors.size());
+              windowSeconds, peakKib, totals.errors.size());
   return totals.errors.empty() && totals.lost.load() == 0 ? 0 : 1;
 }

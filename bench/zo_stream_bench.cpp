@@ -11,9 +11,13 @@
 // TLS against curl --cacert, CPU per frame and the time from the start of
 // the connect to the end of the TLS handshake (curl's time_appconnect).
 //
+// First, the start-up: process start -> first frame of a client-layer
+// program (a LiveStream) beside curl's process start -> first byte.
+//
 // Environment: TAVRIN_BENCH_FRAMES (default 3000), TAVRIN_BENCH_RUNS
-// (default 5). The recordings are kept in the folder "stream-data" beside
-// this program and made again only when missing.
+// (default 5), TAVRIN_BENCH_BASELINE_LIB (see the start-up rows),
+// TAVRIN_BENCH_STARTUP_ONLY (set: the start-up rows only). The recordings are kept in the folder
+// "stream-data" beside this program and made again only when missing.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -40,6 +44,7 @@
 #include <vector>
 
 #include "tavrin/buffer/i_holder.h"
+#include "tavrin/client/live_stream.h"
 #include "tavrin/protocol/base_protocol.h"
 #include "tavrin/protocol/tcp_connect.h"
 #include "tavrin/readers/frame_descriptor.h"
@@ -161,6 +166,24 @@ int runClient(int argc, char** argv) {
   return finished && protocol.frames() == target && protocol.bad() == 0 ? 0 : 1;
 }
 
+// argv: --first-frame <url>. A client-layer program as short as can be:
+// opens a LiveStream, writes one byte to standard output at its first frame
+// and ends. The orchestrator times process start -> that byte.
+int runFirstFrame(int argc, char** argv) {
+  if (argc < 3) {
+    return 2;
+  }
+  Tavrin::LiveStream stream;
+  if (stream.open(argv[2])) {
+    return 1;
+  }
+  Tavrin::FrameDescriptor frame;
+  if (stream.next(frame, std::chrono::seconds(20)) != Tavrin::LiveStream::Pull::Frame) {
+    return 1;
+  }
+  return write(1, "F", 1) == 1 ? 0 : 1;
+}
+
 // ---- Orchestration ------------------------------------------------------------------
 
 std::string selfPath() {
@@ -238,6 +261,53 @@ Run measure(const std::vector<std::string>& arguments, const std::string& output
     run.output = readFile(outputFile);
   }
   return run;
+}
+
+// Starts argv[0] with its standard output on a pipe (and `environment`
+// added), and returns the seconds from just before the start to the first
+// byte on that pipe; the process is then ended (SIGTERM) and reaped. -1 when
+// it wrote nothing.
+double firstByteSeconds(const std::vector<std::string>& arguments,
+                        const std::vector<std::string>& environment = {}) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> variables(environment);
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    variables.push_back(*variable);
+  }
+  std::vector<char*> envp;
+  for (const std::string& variable : variables) {
+    envp.push_back(const_cast<char*>(variable.c_str()));
+  }
+  envp.push_back(nullptr);
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  double seconds = -1;
+  pid_t pid = -1;
+  const auto start = std::chrono::steady_clock::now();
+  const bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+  close(pipeEnds[1]);
+  if (started) {
+    char byte;
+    if (read(pipeEnds[0], &byte, 1) == 1) {
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  close(pipeEnds[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  return seconds;
 }
 
 unsigned short freePort() {
@@ -440,6 +510,56 @@ int orchestrate() {
     return 1;
   }
 
+  // Start-up: process start -> first frame of a client-layer program, beside
+  // curl's process start -> first byte of the body, on the smaller file.
+  // TAVRIN_BENCH_BASELINE_LIB=<folder>: one more row, the same program run
+  // with the library found in that folder (an earlier build), interleaved.
+  {
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/" + names[0];
+    const char* baseline = std::getenv("TAVRIN_BENCH_BASELINE_LIB");
+    struct Row {
+      const char* label;
+      std::vector<std::string> command;
+      std::vector<std::string> environment;
+      std::vector<double> seconds;
+    };
+    std::vector<Row> rows{{"(a) LiveStream, first frame", {self, "--first-frame", url}, {}, {}},
+                          {"(c) curl -N, first byte", {curl, "-s", "-N", url}, {}, {}}};
+    if (baseline != nullptr && *baseline != '\0') {
+      rows.push_back({"(a') the same, baseline library",
+                      {self, "--first-frame", url},
+                      {std::string("LD_LIBRARY_PATH=") + baseline},
+                      {}});
+    }
+    const int startRuns = std::max(runs, 11);
+    for (int run = 0; run < startRuns; ++run) {
+      for (Row& row : rows) {
+        const double seconds = firstByteSeconds(row.command, row.environment);
+        if (seconds >= 0) {
+          row.seconds.push_back(seconds);
+        }
+      }
+    }
+    std::printf("\nStart-up: process start -> first frame (a) or first byte of the body (c), "
+                "%s from nginx on 127.0.0.1; %d runs interleaved, medians\n",
+                names[0].c_str(), startRuns);
+    std::printf("  %-34s %10s %10s %10s\n", "program", "median ms", "min ms", "vs curl");
+    const double curlMedian = median(rows[1].seconds);
+    for (const Row& row : rows) {
+      const double own = median(row.seconds);
+      std::printf("  %-34s %10.2f %10.2f %10.2f%s\n", row.label, own * 1e3,
+                  row.seconds.empty()
+                      ? 0.0
+                      : *std::min_element(row.seconds.begin(), row.seconds.end()) * 1e3,
+                  curlMedian > 0 ? own / curlMedian : 0.0,
+                  static_cast<int>(row.seconds.size()) < startRuns ? "  (some runs failed)" : "");
+    }
+    if (std::getenv("TAVRIN_BENCH_STARTUP_ONLY") != nullptr) {
+      nginx.stop();
+      return 0;
+    }
+  }
+
   std::printf("\nLive stream benchmark: recorded MJPEG streams of %d frames served by nginx on "
               "127.0.0.1; %d runs each, interleaved; medians; CPU = user + system of the "
               "reading process\n",
@@ -548,6 +668,9 @@ int orchestrate() {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--client") == 0) {
     return runClient(argc, argv);
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--first-frame") == 0) {
+    return runFirstFrame(argc, argv);
   }
   return orchestrate();
 }

@@ -31,12 +31,17 @@ Task::~Task() {}
 // The copy's descriptor is a copy of the other's, but the copy itself was never
 // added to a poll set.
 void Task::copyFrom(const Task& other) {
+  TaskScheduler* const previous = m_scheduler.load(std::memory_order_acquire);
   std::memcpy(m_name, other.m_name, sizeof m_name);
   m_requestTime.store(other.m_requestTime.load(std::memory_order_acquire),
                       std::memory_order_release);
   m_descriptor = other.m_descriptor;
   m_scheduler.store(other.m_scheduler.load(std::memory_order_acquire), std::memory_order_release);
   m_inPollSet.store(false, std::memory_order_relaxed);
+  // An armed time event is filed under its request time, which has changed.
+  if (previous != nullptr) {
+    previous->refileTimeEvent(this);
+  }
 }
 
 TaskScheduler* Task::getScheduler() { return m_scheduler.load(std::memory_order_acquire); }
@@ -59,7 +64,22 @@ void Task::registerTimeEvent(std::int64_t delay) {
   if (scheduler == nullptr) {
     return;
   }
+  // Placed elsewhere meanwhile (TaskMgr::request places the task before it
+  // takes it out of the old scheduler's sets, under this lock): the event
+  // goes to the new scheduler, else the old one would keep it after that
+  // removal and fire it for a task it no longer holds.
+  for (;;) {
+    scheduler->m_timeEventLock.Lock();
+    TaskScheduler* const placed = getScheduler();
+    if (placed == scheduler) {
+      break;
+    }
+    scheduler->m_timeEventLock.Unlock();
+    scheduler = placed;
+  }
+  // The lock is re-entrant: the guard holds it from here on.
   MutexLock guard(scheduler->m_timeEventLock);
+  scheduler->m_timeEventLock.Unlock();
   const std::int64_t now = TaskScheduler::now();
   std::int64_t target;
   if (__builtin_add_overflow(now, delay, &target)) {

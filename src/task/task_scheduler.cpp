@@ -1,15 +1,23 @@
 #include "tavrin/task/task_scheduler.h"
 
 #include <apr_errno.h>
+#include <apr_file_io.h>
+#include <apr_portable.h>
 #include <apr_strings.h>
 #include <apr_time.h>
+#if defined(__linux__)
+#include <sys/timerfd.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <vector>
 
 #include "platform/platform.h"
+#include "task/timer_heap.h"
 #include "tavrin/common/log.h"
 
 namespace Tavrin {
@@ -81,7 +89,7 @@ private:
 TaskScheduler::TaskScheduler(unsigned int index) : TaskScheduler(index, POLLSET_CAPACITY) {}
 
 TaskScheduler::TaskScheduler(unsigned int index, unsigned int capacity)
-    : m_index(index),
+    : m_timeEvents(new detail::TimerHeap<Task*>), m_index(index),
       m_capacity(capacity >= 1 && capacity <= MAX_POLLSET_CAPACITY ? capacity : POLLSET_CAPACITY),
       m_thread(new AprThread(AprThread::POLICY_NONE, AprThread::PRIO_INHERIT)) {
   // epoll: a wake-up costs the ready descriptors, not a scan of all of them.
@@ -89,12 +97,37 @@ TaskScheduler::TaskScheduler(unsigned int index, unsigned int capacity)
   // always reported); APR falls back to its default method where epoll is
   // missing. The capacity is kept here (registerNetworkEvent), since the
   // epoll method does not bound the set itself.
+  // One more place for the wake-up timer.
   if (m_pool.guts() == nullptr ||
-      apr_pollset_create_ex(&m_pollset, m_capacity, m_pool.guts(), APR_POLLSET_WAKEABLE,
+      apr_pollset_create_ex(&m_pollset, m_capacity + 1, m_pool.guts(), APR_POLLSET_WAKEABLE,
                             APR_POLLSET_EPOLL) != APR_SUCCESS) {
     m_pollset = nullptr;
   }
-  m_ready.reserve(m_capacity + 1);
+#if defined(__linux__)
+  if (m_pollset != nullptr) {
+    // Without it (no descriptor left, say) the poll's time-out alone times
+    // the events, to the next whole millisecond.
+    m_timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    apr_file_t* file = nullptr;
+    apr_os_file_t fd = m_timerFd;
+    if (m_timerFd >= 0 &&
+        apr_os_file_put(&file, &fd, APR_FOPEN_READ, m_pool.guts()) == APR_SUCCESS) {
+      m_timerDescriptor.p = nullptr;
+      m_timerDescriptor.desc_type = APR_POLL_FILE;
+      m_timerDescriptor.reqevents = APR_POLLIN;
+      m_timerDescriptor.desc.f = file;
+      m_timerDescriptor.client_data = &m_timerDescriptor;
+      if (apr_pollset_add(m_pollset, &m_timerDescriptor) != APR_SUCCESS) {
+        close(m_timerFd);
+        m_timerFd = -1;
+      }
+    } else if (m_timerFd >= 0) {
+      close(m_timerFd);
+      m_timerFd = -1;
+    }
+  }
+#endif
+  m_ready.reserve(m_capacity + 2);
   std::lock_guard<std::mutex> guard(registryLock());
   registry().push_back(this);
 }
@@ -115,6 +148,12 @@ TaskScheduler::~TaskScheduler() {
       m_pollset = nullptr;
     }
   }
+#if defined(__linux__)
+  if (m_timerFd >= 0) {
+    close(m_timerFd);
+    m_timerFd = -1;
+  }
+#endif
   delete m_thread;
   m_thread = nullptr;
 }
@@ -169,7 +208,7 @@ void TaskScheduler::destroyTask(Task* task) {
   }
   {
     MutexLock guard(m_timeEventLock);
-    m_timeEvents.erase(task);
+    m_timeEvents->erase(task);
   }
   {
     MutexLock guard(m_timeoutLock);
@@ -276,7 +315,7 @@ void TaskScheduler::removeDescriptor(Task* task) {
 void TaskScheduler::registerTimeEvent(Task* task) {
   {
     MutexLock guard(m_timeEventLock);
-    m_timeEvents.insert(task);
+    m_timeEvents->set(task, task->getRequestTime());
   }
   // The loop may be waiting for a later time, or for nothing.
   wakeFromOtherThread();
@@ -284,7 +323,21 @@ void TaskScheduler::registerTimeEvent(Task* task) {
 
 void TaskScheduler::unregisterTimeEvent(Task* task) {
   MutexLock guard(m_timeEventLock);
-  m_timeEvents.erase(task);
+  m_timeEvents->erase(task);
+}
+
+void TaskScheduler::refileTimeEvent(Task* task) {
+  bool armed;
+  {
+    MutexLock guard(m_timeEventLock);
+    armed = m_timeEvents->contains(task);
+    if (armed) {
+      m_timeEvents->set(task, task->getRequestTime());
+    }
+  }
+  if (armed) {
+    wakeFromOtherThread();
+  }
 }
 
 void TaskScheduler::RegisterTimeoutEvent(Task* task) {
@@ -335,7 +388,14 @@ void TaskScheduler::run(AprThread::StopFlag* stop, void* argument) {
       self->m_ready.clear();
       if (status == APR_SUCCESS && events != nullptr) {
         for (apr_int32_t i = 0; i < count; ++i) {
-          self->m_ready.push_back(static_cast<Task*>(events[i].client_data));
+          if (events[i].client_data == &self->m_timerDescriptor) {
+            // The wake-up timer: drained here, no task to call; the turn's
+            // expiry pass follows.
+            self->drainWakeTimer();
+            self->m_ready.push_back(nullptr);
+          } else {
+            self->m_ready.push_back(static_cast<Task*>(events[i].client_data));
+          }
         }
       }
     }
@@ -389,17 +449,25 @@ apr_interval_time_t TaskScheduler::nextWait(std::int64_t nextCheck) {
     }
   }
   // INT64_MAX: nothing to wait for (a request time that far away never comes).
-  std::int64_t due = INT64_MAX;
+  std::int64_t due;
+  std::int64_t wakeAt;
   {
     MutexLock guard(m_timeEventLock);
-    for (Task* task : m_timeEvents) {
-      due = std::min(due, task->getRequestTime());
-    }
+    due = m_timeEvents->earliest();
+    // The events due within WAKE_COALESCE of the earliest are notified in
+    // the turn of the latest of them: one wake-up, not one each.
+    wakeAt =
+        due > INT64_MAX - WAKE_COALESCE ? due : m_timeEvents->latestWithin(due + WAKE_COALESCE);
   }
   const std::int64_t current = now();
   if (due <= current) {
     // A fired event still armed: notified again on the next turn.
     return POLL_TIMEOUT;
+  }
+  if (setWakeTimer(wakeAt) && due - current <= MAX_WAIT) {
+    // The timer wakes the poll for the event (a wait longer than MAX_WAIT is
+    // still cut by the poll).
+    due = INT64_MAX;
   }
   {
     MutexLock guard(m_timeoutLock);
@@ -416,6 +484,44 @@ apr_interval_time_t TaskScheduler::nextWait(std::int64_t nextCheck) {
   // The poll counts whole milliseconds and drops a remainder: round up.
   const std::int64_t wait = std::min<std::int64_t>(due - current, MAX_WAIT);
   return (wait + 999) / 1000 * 1000;
+}
+
+bool TaskScheduler::setWakeTimer(std::int64_t due) {
+#if defined(__linux__)
+  if (m_timerFd < 0) {
+    return false;
+  }
+  if (due == m_timerDue) {
+    return true;
+  }
+  itimerspec spec{};
+  if (due != INT64_MAX) {
+    // 0 would disarm: a due time at the clock's origin is long past anyway.
+    const std::int64_t at = std::max<std::int64_t>(due, 1);
+    spec.it_value.tv_sec = static_cast<time_t>(at / 1000000);
+    spec.it_value.tv_nsec = static_cast<long>(at % 1000000) * 1000;
+  }
+  if (timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+    m_timerDue = INT64_MAX;
+    return false;
+  }
+  m_timerDue = due;
+  return true;
+#else
+  (void)due;
+  return false;
+#endif
+}
+
+void TaskScheduler::drainWakeTimer() {
+#if defined(__linux__)
+  std::uint64_t expirations = 0;
+  if (m_timerFd >= 0 && read(m_timerFd, &expirations, sizeof expirations) < 0) {
+    // Nothing to read (already drained): nothing to do.
+  }
+  // Expired: set again only for a later due time.
+  m_timerDue = INT64_MAX;
+#endif
 }
 
 void TaskScheduler::executeNetworkEvent(const apr_pollfd_t* events, int count) {
@@ -459,12 +565,18 @@ void TaskScheduler::executeRequest() {
 
 void TaskScheduler::notifyExpires() {
   MutexLock guard(m_timeEventLock);
-  // A copy, since callbacks may arm and disarm events; kept between turns so
-  // that a pass allocates nothing once it has grown.
-  m_expiring.assign(m_timeEvents.begin(), m_timeEvents.end());
+  // The tasks due when the pass begins, copied since callbacks may arm and
+  // disarm events, and called in address order. The heap hands out only the
+  // due ones; the copy is kept between turns so that a pass allocates
+  // nothing once it has grown.
+  m_timeEvents->collectDue(now(), m_expiring);
+  if (m_expiring.empty()) {
+    return;
+  }
+  std::sort(m_expiring.begin(), m_expiring.end(), std::less<Task*>());
   for (Task* task : m_expiring) {
     // Disarmed by an earlier callback of this pass: it must not fire.
-    if (m_timeEvents.count(task) == 0) {
+    if (!m_timeEvents->contains(task)) {
       continue;
     }
     if (task->getRequestTime() <= now() && !task->notifyExpires()) {
@@ -543,7 +655,7 @@ void TaskScheduler::forgetTask(Task* task) {
   removeTask(task);
   {
     MutexLock guard(m_timeEventLock);
-    m_timeEvents.erase(task);
+    m_timeEvents->erase(task);
   }
   {
     MutexLock guard(m_timeoutLock);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -451,4 +452,167 @@ TEST(TaskSchedulerTest, TimeEventDisarmedEarlierInThePassDoesNotFire) {
   EXPECT_LE(second.requestTime(), first.recordsOf("expires")[0].time);
   EXPECT_EQ(0u, second.count("expires"));
   EXPECT_EQ(1u, first.count("expires"));
+}
+
+// Tasks due in one expiry pass are notified in address order, whatever the
+// order of their request times.
+TEST(TaskSchedulerTest, DueTimeEventsFireInAddressOrderInOnePass) {
+  std::array<RecordingTask, 4> tasks; // increasing addresses
+  TaskScheduler scheduler(0);
+  for (RecordingTask& task : tasks) {
+    task.home = &scheduler;
+    task.onExpires = [](RecordingTask& self, const apr_pollfd_t*) {
+      self.unregisterTimeEvent();
+      return true;
+    };
+  }
+  // Armed before the loop runs, the latest address with the earliest time.
+  for (std::size_t i = tasks.size(); i-- > 0;) {
+    tasks[i].registerTimeEvent(0);
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  ASSERT_LT(tasks[3].requestTime(), tasks[0].requestTime());
+  scheduler.start(AprThread::POLICY_NONE, AprThread::PRIO_INHERIT);
+  ASSERT_TRUE(waitFor([&] { return tasks[0].count("expires") == 1; }));
+  ASSERT_TRUE(pushTurns(&scheduler, 3));
+  scheduler.stop();
+  scheduler.wait();
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const std::vector<Record> fired = tasks[i].recordsOf("expires");
+    ASSERT_EQ(1u, fired.size()) << "task " << i;
+    EXPECT_EQ(tasks[0].recordsOf("expires")[0].turn, fired[0].turn) << "task " << i;
+    if (i > 0) {
+      EXPECT_LT(tasks[i - 1].recordsOf("expires")[0].seq, fired[0].seq) << "task " << i;
+    }
+  }
+}
+
+// The time-event and time-out registrations are callable from any thread:
+// several threads arm, move and disarm the time events of the same tasks and
+// take them in and out of the time-out check while the loop fires them and
+// the tasks re-arm themselves. Afterwards a task left armed fires, and one
+// left disarmed is never notified again.
+TEST(TaskSchedulerTest, TimeEventsArmedAndDisarmedFromSeveralThreadsAtOnce) {
+  constexpr int kTasks = 24;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 3000;
+  std::array<RecordingTask, kTasks> tasks;
+  TaskScheduler scheduler(0);
+  std::atomic<bool> selfRearm{true};
+  for (RecordingTask& task : tasks) {
+    task.home = &scheduler;
+    task.onExpires = [&](RecordingTask& self, const apr_pollfd_t*) {
+      if (selfRearm.load()) {
+        self.registerTimeEvent(200);
+      }
+      return true;
+    };
+  }
+  scheduler.start(AprThread::POLICY_NONE, AprThread::PRIO_INHERIT);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      unsigned int state = 2654435761u * static_cast<unsigned int>(t + 1);
+      for (int round = 0; round < kRounds; ++round) {
+        state = state * 1103515245u + 12345u;
+        RecordingTask& task = tasks[(state >> 8) % kTasks];
+        switch ((state >> 20) % 5) {
+        case 0:
+          task.registerTimeEvent(0);
+          break;
+        case 1:
+          task.registerTimeEvent(static_cast<std::int64_t>((state >> 4) % 3000));
+          break;
+        case 2:
+          task.unregisterTimeEvent();
+          break;
+        case 3:
+          task.RegisterTimeoutEvent();
+          break;
+        default:
+          task.UnregisterTimeoutEvent();
+          break;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  selfRearm.store(false);
+  // The even tasks are left armed, the odd ones disarmed.
+  for (int i = 0; i < kTasks; ++i) {
+    if (i % 2 == 0) {
+      tasks[static_cast<std::size_t>(i)].registerTimeEvent(0);
+    } else {
+      tasks[static_cast<std::size_t>(i)].unregisterTimeEvent();
+    }
+    tasks[static_cast<std::size_t>(i)].UnregisterTimeoutEvent();
+  }
+  std::array<std::size_t, kTasks> before{};
+  for (int i = 0; i < kTasks; ++i) {
+    before[static_cast<std::size_t>(i)] = tasks[static_cast<std::size_t>(i)].count("expires");
+  }
+  for (int i = 0; i < kTasks; i += 2) {
+    // Armed (at the latest a few milliseconds ahead), not re-armed: it fires.
+    RecordingTask& task = tasks[static_cast<std::size_t>(i)];
+    EXPECT_TRUE(waitFor([&] {
+      return task.count("expires") > before[static_cast<std::size_t>(i)];
+    })) << "task "
+        << i;
+  }
+  ASSERT_TRUE(pushTurns(&scheduler, 5));
+  for (int i = 1; i < kTasks; i += 2) {
+    EXPECT_EQ(before[static_cast<std::size_t>(i)],
+              tasks[static_cast<std::size_t>(i)].count("expires"))
+        << "task " << i;
+  }
+  for (RecordingTask& task : tasks) {
+    task.unregisterTimeEvent();
+  }
+  scheduler.stop();
+  scheduler.wait();
+}
+
+// requestTask is callable from any thread: four threads request the same
+// tasks at once while the loop serves them. Every task starts, on the
+// scheduler thread, and never more often than it was requested (a request
+// made again before it was served is served once).
+TEST(TaskSchedulerTest, RequestsFromSeveralThreadsAtOnceAreEachServed) {
+  constexpr int kTasks = 16;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  std::array<RecordingTask, kTasks> tasks;
+  TaskScheduler scheduler(0);
+  for (RecordingTask& task : tasks) {
+    task.home = &scheduler;
+  }
+  std::array<std::atomic<std::size_t>, kTasks> requests{};
+  scheduler.start(AprThread::POLICY_NONE, AprThread::PRIO_INHERIT);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::size_t i = static_cast<std::size_t>((round + t * 5) % kTasks);
+        requests[i].fetch_add(1);
+        scheduler.requestTask(&tasks[i]);
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (RecordingTask& task : tasks) {
+    EXPECT_TRUE(waitFor([&] { return task.count("start") >= 1; }));
+  }
+  ASSERT_TRUE(pushTurns(&scheduler, 3));
+  scheduler.stop();
+  scheduler.wait();
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const std::vector<Record> starts = tasks[i].recordsOf("start");
+    EXPECT_LE(starts.size(), requests[i].load()) << "task " << i;
+    for (const Record& start : starts) {
+      EXPECT_TRUE(start.onSchedulerThread) << "task " << i;
+    }
+  }
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -20,6 +21,10 @@
 #include "tavrin/task/task.h"
 
 namespace Tavrin {
+
+namespace detail {
+template <class P> class TimerHeap;
+} // namespace detail
 
 /// A scheduler owns a wakeable poll set (epoll where the system has it) of
 /// getPollsetCapacity() descriptors, POLLSET_CAPACITY unless raised (see
@@ -43,7 +48,11 @@ namespace Tavrin {
 ///
 /// Requests are served one per turn, lowest task address first; a task requested
 /// again before it was served is served once. An expired time event fires on
-/// every turn until the task disarms it or moves it later. A callback returning
+/// every turn until the task disarms it or moves it later. An expiry pass
+/// notifies the tasks whose request time has come when it begins, lowest
+/// address first; the armed events are kept in a heap by request time, so a
+/// pass and the wait rule look at the due events only, and a pass allocates
+/// nothing once its buffers have grown. A callback returning
 /// false is followed by notifyError() on the same task in the same turn.
 ///
 /// The wait rule (step 1): the poll waits
@@ -54,6 +63,12 @@ namespace Tavrin {
 ///     takes part in the time-out check, the next check, whichever is first
 ///     (rounded up to whole milliseconds: a time event never fires early);
 ///   - with neither, until woken.
+/// Where the system has timer descriptors (Linux), a timer in the poll set
+/// ends the wait at the microsecond the earliest time event is due (or the
+/// latest due within WAKE_COALESCE of it), instead of at the next whole
+/// millisecond; the poll's own time-out then covers only
+/// the time-out check (and cuts waits longer than MAX_WAIT). The timer takes
+/// one place in the poll set beyond getPollsetCapacity().
 ///
 /// Every operation that can make something due sooner from another thread
 /// (requestTask, destroyTask, stop, registering a time event, joining the
@@ -86,6 +101,10 @@ public:
   /// The poll of a turn while something is due at once (see the wait rule),
   /// microseconds.
   static constexpr apr_interval_time_t POLL_TIMEOUT = 1000;
+  /// Time events due within this many microseconds of the earliest one are
+  /// notified together in one turn when the wake-up timer ends the wait (see
+  /// the wait rule): the earliest waits that much longer at most.
+  static constexpr std::int64_t WAKE_COALESCE = 250;
   /// Longest single wait of an idle loop, microseconds (a longer wait is cut
   /// into several turns).
   static constexpr apr_interval_time_t MAX_WAIT = 3600000000LL;
@@ -178,6 +197,9 @@ protected:
   void registerTimeEvent(Task* task);
   /// Removes the task from the time-event set (time-event lock).
   void unregisterTimeEvent(Task* task);
+  /// Files an armed task again under its request time, which was changed
+  /// otherwise than by registerTimeEvent (an assignment); time-event lock.
+  void refileTimeEvent(Task* task);
   /// Adds the task to the time-out check set (time-out lock); the first task
   /// to join wakes the poll from another thread.
   void RegisterTimeoutEvent(Task* task);
@@ -205,6 +227,12 @@ private:
   apr_interval_time_t nextWait(std::int64_t nextCheck);
   /// Wakes the poll when called from another thread than this scheduler's.
   void wakeFromOtherThread();
+  /// Sets the wake-up timer to `due` (scheduler clock; INT64_MAX: off) unless
+  /// it is set there already; false when there is no timer or setting it
+  /// failed (the poll's own time-out must then cover `due`). Loop thread.
+  bool setWakeTimer(std::int64_t due);
+  /// Reads the wake-up timer's expirations, so that it is no longer ready.
+  void drainWakeTimer();
   void executeNetworkEvent(const apr_pollfd_t* events, int count);
   void executeRequest();
   void notifyExpires();
@@ -223,14 +251,16 @@ private:
   /// Declared first so that it is destroyed last: the poll set lives in it.
   AprPool m_pool;
   apr_pollset_t* m_pollset = nullptr;
-  std::set<Task*> m_requests;   // request lock
-  std::set<Task*> m_timeEvents; // time-event lock
+  std::set<Task*> m_requests; // request lock
+  // The armed time events by request time (time-event lock): the wait and the
+  // expiry pass look at the due ones only.
+  std::unique_ptr<detail::TimerHeap<Task*>> m_timeEvents;
   std::list<Task*> m_deletions; // deletion lock
   std::set<Task*> m_timeouts;   // timeout lock
   // The tasks whose descriptor is in the poll set (poll lock): their number
   // is held to m_capacity, and a task is removed from the set it is in.
   std::unordered_set<Task*> m_registered;
-  // The tasks of one expiry pass (time-event lock) and of one time-out check
+  // The due tasks of one expiry pass (time-event lock) and of one time-out check
   // (timeout lock), kept so that the passes allocate nothing.
   std::vector<Task*> m_expiring;
   std::vector<Task*> m_checking;
@@ -252,6 +282,12 @@ private:
   /// (ready lock).
   std::vector<Task*> m_ready;
   Mutex m_readyLock;
+  /// A timer descriptor in the poll set (-1 where the system has none): the
+  /// poll counts whole milliseconds, the timer wakes it at the microsecond a
+  /// time event is due. Set and drained by the loop thread only.
+  int m_timerFd = -1;
+  apr_pollfd_t m_timerDescriptor{};
+  std::int64_t m_timerDue = INT64_MAX;
   /// The task whose execute() (and the notifyError() after it) this
   /// scheduler's thread is running from the network or request phase; set
   /// under the ready or request lock together with taking the task.
