@@ -156,14 +156,16 @@ StatusLine scanStatusLine(const char* text, std::size_t length, const StatusRule
 
 // ---- Header fields --------------------------------------------------------------
 
-const FieldRules kClientFields = {FoldRule::Join, true, false, 65536, 65536};
-const FieldRules kReaderFields = {FoldRule::Join, true, true, 65536, 65536};
+const FieldRules kClientFields = {FoldRule::Join, true, false, false, 65536, 65536};
+const FieldRules kReaderFields = {FoldRule::Join, true, true, false, 65536, 65536};
+const FieldRules kLookupFields = {FoldRule::Join, true, true, true, 65536, 65536};
 
 BlockResult HeaderBlock::parse(const char* text, std::size_t length, const FieldRules& rules) {
   m_fields.clear();
   m_joined.clear();
   m_consumed = 0;
   m_error.clear();
+  m_badLine = std::string_view();
   std::size_t at = 0;
   for (;;) {
     std::size_t lf = at;
@@ -191,8 +193,12 @@ BlockResult HeaderBlock::parse(const char* text, std::size_t length, const Field
       return BlockResult::Complete;
     }
     if (isOws(line[0])) {
+      if (rules.skipBadLines && m_fields.empty()) {
+        continue;
+      }
       if (rules.fold == FoldRule::Refuse || m_fields.empty()) {
         m_error = "a header line starts with a space";
+        m_badLine = line;
         return BlockResult::Bad;
       }
       // A continuation: the value goes on after one space.
@@ -218,7 +224,11 @@ BlockResult HeaderBlock::parse(const char* text, std::size_t length, const Field
       }
     }
     if (nameEnd == 0 || colon == line.size() || line[colon] != ':') {
+      if (rules.skipBadLines) {
+        continue;
+      }
       m_error = "a header line is not a field";
+      m_badLine = line;
       return BlockResult::Bad;
     }
     m_fields.push_back({line.substr(0, nameEnd), trimmedOws(line.substr(colon + 1))});
@@ -277,7 +287,7 @@ std::vector<std::string> headValues(std::string_view head, std::string_view name
     block += "\r\n";
   }
   HeaderBlock fields;
-  if (fields.parse(block.data(), block.size(), kClientFields) == BlockResult::Complete) {
+  if (fields.parse(block.data(), block.size(), kLookupFields) == BlockResult::Complete) {
     for (std::string_view value : fields.values(name)) {
       out.emplace_back(value);
     }

@@ -97,6 +97,7 @@ struct FieldRules {
   FoldRule fold;
   bool bareLf;           // a lone LF ends a line as CR LF does
   bool spaceBeforeColon; // "Name : value" is taken (the spaces dropped)
+  bool skipBadLines;     // a line that is not a field is passed over
   std::size_t maxLine;   // longest field line
   std::size_t maxBlock;  // longest header block, empty line included
 };
@@ -105,6 +106,9 @@ struct FieldRules {
 extern const FieldRules kClientFields;
 // The readers: the same, and "Name : value" taken as the readers always did.
 extern const FieldRules kReaderFields;
+// Looking up fields in a head that was taken already: lines that are not
+// fields are passed over.
+extern const FieldRules kLookupFields;
 
 enum class BlockResult {
   Complete,   // the empty line was read
@@ -125,6 +129,8 @@ public:
   std::size_t consumed() const { return m_consumed; }
   // For Bad: what is wrong, for a log line.
   const std::string& error() const { return m_error; }
+  // For Bad: the line that is not a field (without its line end).
+  std::string_view badLine() const { return m_badLine; }
   const std::vector<Field>& fields() const { return m_fields; }
 
   // The first field named `name` (whole name, any case); null when none.
@@ -138,10 +144,12 @@ private:
   std::deque<std::string> m_joined;
   std::size_t m_consumed = 0;
   std::string m_error;
+  std::string_view m_badLine;
 };
 
 // Every value of header lines named `name` in a whole head text (status line
-// first), as found by HeaderBlock with the client rules.
+// first; the empty line may be missing), as found by HeaderBlock with the
+// lookup rules.
 std::vector<std::string> headValues(std::string_view head, std::string_view name);
 
 // Offset after the empty line that ends the head that text[0, length) starts
