@@ -48,6 +48,9 @@ std::string lowered(std::string_view text) {
 namespace {
 
 bool isOws(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // RFC 9110 tchar.
@@ -254,6 +257,91 @@ std::vector<std::string_view> HeaderBlock::values(std::string_view name) const {
   return out;
 }
 
+int findUnanchored(const char* text, std::size_t length, const char* name, std::string& out) {
+  if (text == nullptr || name == nullptr) {
+    return -1;
+  }
+  const std::size_t nameLength = std::strlen(name);
+  if (nameLength > length) {
+    return -1;
+  }
+  const std::size_t starts = length - nameLength;
+  if (nameLength == 0) {
+    return -1;
+  }
+  const char lower = lowerAscii(name[0]);
+  const char upper = (lower >= 'a' && lower <= 'z') ? static_cast<char>(lower - 'a' + 'A') : lower;
+  for (std::size_t start = 0; start < starts; ++start) {
+    if ((text[start] != lower && text[start] != upper) ||
+        !equalsNoCase(text + start + 1, name + 1, nameLength - 1)) {
+      continue;
+    }
+    std::size_t i = start + nameLength;
+    while (i < length && isBlank(text[i])) {
+      ++i;
+    }
+    if (i >= length) {
+      continue;
+    }
+    if (text[i] != ':') {
+      return -2;
+    }
+    ++i;
+    while (i < length && isBlank(text[i])) {
+      ++i;
+    }
+    if (i >= length) {
+      continue;
+    }
+    if (static_cast<unsigned char>(text[i]) >= 0x80) {
+      return -2;
+    }
+    std::size_t end = i;
+    while (end < length && text[end] != '\r' && text[end] != '\n') {
+      ++end;
+    }
+    if (end >= length) {
+      return -1;
+    }
+    if (end > 0x7FFFFFFF) {
+      return -1; // no offset to give
+    }
+    out.assign(text + i, end - i);
+    return static_cast<int>(end);
+  }
+  return -1;
+}
+
+std::string fieldOnLine(const char* text, std::size_t length, std::string_view name) {
+  const std::size_t n = name.size();
+  std::size_t at = 0;
+  while (at < length) {
+    std::size_t end = at;
+    while (end < length && text[end] != '\r' && text[end] != '\n') {
+      ++end;
+    }
+    if (end - at > n && equalsNoCase(text + at, name.data(), n)) {
+      std::size_t from = at + n;
+      while (from < end && (text[from] == ' ' || text[from] == '\t')) {
+        ++from;
+      }
+      if (from < end && text[from] == ':') {
+        ++from;
+        std::size_t to = end;
+        while (from < to && isBlank(text[from])) {
+          ++from;
+        }
+        while (to > from && isBlank(text[to - 1])) {
+          --to;
+        }
+        return std::string(text + from, to - from);
+      }
+    }
+    at = end + 1;
+  }
+  return std::string();
+}
+
 std::size_t headEnd(const char* text, std::size_t length) {
   std::size_t at = 0;
   while (at < length) {
@@ -353,6 +441,15 @@ LengthResult contentLength(const std::vector<std::string_view>& values, std::uin
   return tooLarge ? LengthResult::TooLarge : LengthResult::Ok;
 }
 
+bool streamLength(std::string_view value, std::int64_t* out) {
+  std::uint64_t number = 0;
+  if (contentLength(value, 0x7FFFFFFF, &number) != LengthResult::Ok) {
+    return false;
+  }
+  *out = static_cast<std::int64_t>(number);
+  return true;
+}
+
 // ---- Transfer-Encoding ------------------------------------------------------------
 
 namespace {
@@ -411,6 +508,14 @@ std::string MediaType::parameter(std::string_view name) const {
     }
   }
   return std::string();
+}
+
+AnswerKind answerKind(std::string_view contentType) {
+  if (contentType.find("Multipart") != std::string_view::npos ||
+      contentType.find("multipart") != std::string_view::npos) {
+    return AnswerKind::Multipart;
+  }
+  return contentType.find("xml") != std::string_view::npos ? AnswerKind::Xml : AnswerKind::Other;
 }
 
 MediaType mediaType(std::string_view value) {

@@ -152,6 +152,22 @@ private:
 // lookup rules.
 std::vector<std::string> headValues(std::string_view head, std::string_view name);
 
+// The lookup the live and playback readers make in a part or answer head,
+// which their peers rely on: `name` is found anywhere in text[0, length),
+// ignoring case, not only at a line start ("X-Time" is found as "Time");
+// blanks (space, tab, CR, LF, VT, FF) may follow and then ':' must (else -2
+// at once); after blanks the value runs to the next CR or LF. A match
+// followed only by blanks is passed over. The offset of the CR or LF ending
+// the value (> 0) with the value in `out`; -1 when the name is not found or
+// the text ends before the line does; -2 as above or when the value starts
+// with a byte of 0x80 or more. Never reads outside the text.
+int findUnanchored(const char* text, std::size_t length, const char* name, std::string& out);
+
+// The value of the first line of text[0, length) (lines end at CR or LF)
+// that is the field `name`: the whole name at the line start, blanks, ':';
+// blanks around the value dropped. Empty when no line is.
+std::string fieldOnLine(const char* text, std::size_t length, std::string_view name);
+
 // Offset after the empty line that ends the head that text[0, length) starts
 // with (CR LF CR LF, or LF LF and the mixed forms); npos while there is none.
 std::size_t headEnd(const char* text, std::size_t length);
@@ -174,6 +190,10 @@ LengthResult contentLength(const std::vector<std::string_view>& values, std::uin
                            std::uint64_t* value);
 LengthResult contentLength(std::string_view value, std::uint64_t limit, std::uint64_t* out);
 
+// A Content-Length as the stream readers keep it: the grammar above, at most
+// 2^31 - 1; false otherwise.
+bool streamLength(std::string_view value, std::int64_t* out);
+
 // ---- Transfer-Encoding ------------------------------------------------------------
 
 // The last transfer coding named by the values is "chunked" (any case).
@@ -195,6 +215,13 @@ struct MediaType {
   std::string parameter(std::string_view name) const;
   std::string boundary() const { return parameter("boundary"); }
 };
+
+// What an answer to a recorder's request carries, by the words of its
+// Content-Type as HttpClientReader and PlaybackReaderOrvik have always taken
+// them: "Multipart" or "multipart" anywhere, else "xml" anywhere (exact
+// case), else something else.
+enum class AnswerKind { Multipart, Xml, Other };
+AnswerKind answerKind(std::string_view contentType);
 
 // "type/subtype; name=value; name=\"quoted \\\" value\"", spaces allowed
 // around ';' and '='.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "readers/byte_layers.h"
+#include "readers/http_head.h"
 #include "readers/peer_text.h"
 #include "tavrin/buffer/ext_buf_mgr_allocator.h"
 #include "tavrin/protocol/tcp_connect.h"
@@ -45,29 +46,8 @@ bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsNoCase(const char* a, const char* b, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool containsNoCase(const std::string& text, const char* needle) {
-  const std::size_t n = std::strlen(needle);
-  if (n > text.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i + n <= text.size(); ++i) {
-    if (equalsNoCase(text.data() + i, needle, n)) {
-      return true;
-    }
-  }
-  return false;
-}
+using http_head::containsNoCase;
+using http_head::equalsNoCase;
 
 bool contains(const std::string& text, const char* needle) {
   return text.find(needle) != std::string::npos;
@@ -79,67 +59,6 @@ bool beginsWithTrue(const std::string& value) {
 }
 
 bool onlyBlanks(const std::string& text) { return std::all_of(text.begin(), text.end(), isBlank); }
-
-// The value of the field `name` named at the start of a line of
-// text[0, length), blanks around it dropped; empty when no line names it.
-// For telling what came: unlike findHeaderValue(), a longer field name that
-// holds `name` ("X-Content-Type-Options") is not taken for it.
-std::string lineFieldValue(const char* text, std::size_t length, const char* name) {
-  const std::size_t n = std::strlen(name);
-  std::size_t at = 0;
-  while (at < length) {
-    std::size_t end = at;
-    while (end < length && text[end] != '\r' && text[end] != '\n') {
-      ++end;
-    }
-    if (end - at > n && equalsNoCase(text + at, name, n)) {
-      std::size_t from = at + n;
-      while (from < end && (text[from] == ' ' || text[from] == '\t')) {
-        ++from;
-      }
-      if (from < end && text[from] == ':') {
-        ++from;
-        std::size_t to = end;
-        while (from < to && isBlank(text[from])) {
-          ++from;
-        }
-        while (to > from && isBlank(text[to - 1])) {
-          --to;
-        }
-        return std::string(text + from, to - from);
-      }
-    }
-    at = end + 1;
-  }
-  return std::string();
-}
-
-// The boundary parameter of a multipart Content-Type (quotes removed);
-// empty when there is none.
-std::string boundaryOf(const std::string& type) {
-  std::size_t at = 0;
-  for (; at + 9 <= type.size(); ++at) {
-    if (equalsNoCase(type.data() + at, "boundary=", 9) &&
-        (at == 0 || type[at - 1] == ';' || type[at - 1] == ' ' || type[at - 1] == '\t')) {
-      break;
-    }
-  }
-  if (at + 9 > type.size()) {
-    return std::string();
-  }
-  at += 9;
-  std::size_t end = 0;
-  if (at < type.size() && type[at] == '"') {
-    ++at;
-    end = type.find('"', at);
-  } else {
-    end = type.find_first_of("; \t", at);
-  }
-  if (end == std::string::npos) {
-    end = type.size();
-  }
-  return type.substr(at, end - at);
-}
 
 // Longest delimiter line taken ("--" and a boundary of at most 70 bytes, as
 // RFC 2046 allows, with room for senders that go over).
@@ -187,58 +106,7 @@ public:
 // ---- Header lookup ------------------------------------------------------------
 
 int findHeaderValue(const char* text, std::size_t length, const char* name, std::string& out) {
-  if (text == nullptr || name == nullptr) {
-    return -1;
-  }
-  const std::size_t nameLength = std::strlen(name);
-  if (nameLength > length) {
-    return -1;
-  }
-  const std::size_t starts = length - nameLength;
-  if (nameLength == 0) {
-    return -1;
-  }
-  const char lower = lowerAscii(name[0]);
-  const char upper = (lower >= 'a' && lower <= 'z') ? static_cast<char>(lower - 'a' + 'A') : lower;
-  for (std::size_t start = 0; start < starts; ++start) {
-    if ((text[start] != lower && text[start] != upper) ||
-        !equalsNoCase(text + start + 1, name + 1, nameLength - 1)) {
-      continue;
-    }
-    std::size_t i = start + nameLength;
-    while (i < length && isBlank(text[i])) {
-      ++i;
-    }
-    if (i >= length) {
-      continue;
-    }
-    if (text[i] != ':') {
-      return -2;
-    }
-    ++i;
-    while (i < length && isBlank(text[i])) {
-      ++i;
-    }
-    if (i >= length) {
-      continue;
-    }
-    if (static_cast<unsigned char>(text[i]) >= 0x80) {
-      return -2;
-    }
-    std::size_t end = i;
-    while (end < length && text[end] != '\r' && text[end] != '\n') {
-      ++end;
-    }
-    if (end >= length) {
-      return -1;
-    }
-    if (end > 0x7FFFFFFF) {
-      return -1; // no offset to give
-    }
-    out.assign(text + i, end - i);
-    return static_cast<int>(end);
-  }
-  return -1;
+  return http_head::findUnanchored(text, length, name, out);
 }
 
 // ---- Life cycle and messages -----------------------------------------------------
@@ -746,43 +614,23 @@ int ZoStreamReader::handleHttpHeader() {
   std::size_t from = 0;
   int code = 0;
   bool chunked = false;
-  const bool response = length >= 5 && equalsNoCase(text, "HTTP/", 5);
+  const http_head::StatusLine status =
+      http_head::scanStatusLine(text, length, http_head::kLiveStatus);
+  const bool response = status.form == http_head::StatusForm::Http;
 
   if (response) {
-    std::size_t i = 8;
-    while (i < length && text[i] != ' ') {
-      ++i;
-    }
-    while (i < length && (text[i] == ' ' || text[i] == '\t')) {
-      ++i;
-    }
-    if (i >= length) {
+    // Nothing after the version: not a status line to report.
+    if (status.lineEnd <= 8 || std::memchr(text + 8, ' ', status.lineEnd - 8) == nullptr) {
       reset();
       return 0;
     }
-    std::size_t digits = i;
-    while (digits < length && text[digits] >= '0' && text[digits] <= '9') {
-      ++digits;
-    }
-    if (digits - i == 3) {
-      code = (text[i] - '0') * 100 + (text[i + 1] - '0') * 10 + (text[i + 2] - '0');
-      std::size_t end = digits;
-      while (end < length && text[end] != '\r') {
-        ++end;
-      }
-      if (end >= length) {
-        reset();
-        return 0;
-      }
-      from = end;
-    } else {
-      from = i;
-    }
+    code = status.code;
+    from = status.valid ? status.lineEnd : status.codeAt;
     m_httpCode = code;
     m_boundary.clear(); // a new answer: the parts of the last one are over
     m_endReported = false;
     // The protocol may ask for the answer's type while it handles the code.
-    m_lastContentType = lineFieldValue(text + from, length - from, "Content-Type");
+    m_lastContentType = http_head::fieldOnLine(text + from, length - from, "Content-Type");
     handleHttpCode(code);
     if (disconnected()) {
       // The caller stopped the connection from the event.
@@ -804,7 +652,7 @@ int ZoStreamReader::handleHttpHeader() {
 
   int result = findHeaderValue(fields, fieldsLength, "Content-Type", m_contentType);
   if (!response) {
-    m_lastContentType = lineFieldValue(fields, fieldsLength, "Content-Type");
+    m_lastContentType = http_head::fieldOnLine(fields, fieldsLength, "Content-Type");
   }
   if (result < 0) {
     if (!chunked) {
@@ -813,7 +661,7 @@ int ZoStreamReader::handleHttpHeader() {
       std::string value;
       std::int64_t skip = 0;
       if (findHeaderValue(fields, fieldsLength, "Content-Length", value) > 0 &&
-          layers::parseLength(value, &skip) && skip > 0) {
+          http_head::streamLength(value, &skip) && skip > 0) {
         m_contentType.clear();
         m_contentKind = CONTENT_MEDIA;
         m_discard = true;
@@ -835,12 +683,12 @@ int ZoStreamReader::handleHttpHeader() {
     std::int64_t streamLength = 0;
     if (response && !chunked && !m_layers->extent.active() &&
         findHeaderValue(fields, fieldsLength, "Content-Length", value) > 0 &&
-        layers::parseLength(value, &streamLength) && streamLength > 0) {
+        http_head::streamLength(value, &streamLength) && streamLength > 0) {
       // The parts end after this many bytes; the next response follows.
       m_layers->extent.start(&m_layers->socket, static_cast<std::uint64_t>(streamLength));
     }
     if (response) {
-      m_boundary = boundaryOf(m_contentType);
+      m_boundary = http_head::mediaType(m_contentType).boundary();
     }
     m_contentKind = CONTENT_MEDIA;
     m_bodyMode = BODY_NONE;
@@ -917,7 +765,7 @@ int ZoStreamReader::handleHttpHeader() {
     return result;
   } else {
     std::int64_t contentLength = 0;
-    if (!layers::parseLength(value, &contentLength)) {
+    if (!http_head::streamLength(value, &contentLength)) {
       failStream("Content-Length \"%s\" cannot be read",
                  readers::peerText(value.data(), std::min<std::size_t>(value.size(), 40)).c_str());
       return code;
