@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "readers/byte_layers.h"
+#include "readers/http_head.h"
 #include "readers/peer_text.h"
 #include "tavrin/buffer/ext_buf_mgr_allocator.h"
 #include "tavrin/protocol/tcp_connect.h"
@@ -33,21 +34,8 @@ constexpr int kBodiesPerParse = 32;
 // Longest response header field name and value.
 constexpr std::size_t kFieldLimit = 255;
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsNoCase(const char* a, const char* b, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool startsNoCase(const char* text, std::size_t length, const char* prefix) {
-  const std::size_t n = std::strlen(prefix);
-  return length >= n && equalsNoCase(text, prefix, n);
-}
+using http_head::containsNoCase;
+using http_head::sameNoCase;
 
 // A header value named in a failure: its first 40 bytes, escaped.
 std::string shortPeerText(const std::string& value) {
@@ -56,16 +44,6 @@ std::string shortPeerText(const std::string& value) {
 
 bool contains(const std::string& text, const char* needle) {
   return text.find(needle) != std::string::npos;
-}
-
-bool containsNoCase(const std::string& text, const char* needle) {
-  const std::size_t n = std::strlen(needle);
-  for (std::size_t i = 0; i + n <= text.size(); ++i) {
-    if (equalsNoCase(text.data() + i, needle, n)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // The fields of a response header after its status line.
@@ -77,56 +55,48 @@ struct ResponseFields {
   std::string contentType;
 };
 
-// Reads "name: value" lines from text[0, length) up to the empty line that
-// ends the header. Names are compared case-insensitively: Content-Type sets
-// the kind (multipart, else XML, else logged as unknown), Content-Length and
-// Transfer-Encoding are kept. False for a line without ':' among its first
-// 256 bytes, a value over 255 bytes or a line not ended by CR LF.
+// The fields of a playback answer's head: names at most 255 bytes, lines
+// ended by CR LF, "Name : value" taken.
+const http_head::FieldRules kPlaybackFields = {http_head::FoldRule::Join, false, true, false,
+                                               2 * kFieldLimit + 2,       65536};
+
+// Reads the "name: value" lines from text[0, length) up to the empty line
+// that ends the header. Content-Type sets the kind (multipart, else XML,
+// else logged as unknown), Content-Length and Transfer-Encoding are kept.
+// False (logged) for a line that is not a field or is too long.
 bool parseHeaderLines(const char* text, std::size_t length, ResponseFields& fields) {
-  std::size_t at = 0;
-  while (at < length) {
-    if (length - at >= 2 && text[at] == '\r' && text[at + 1] == '\n') {
-      return true; // the empty line
-    }
-    std::size_t colon = at;
-    while (colon < length && text[colon] != ':' && colon - at <= kFieldLimit) {
-      ++colon;
-    }
-    if (colon >= length || text[colon] != ':') {
+  http_head::HeaderBlock block;
+  if (block.parse(text, length, kPlaybackFields) != http_head::BlockResult::Complete) {
+    log_msgx("HTML parse error. Incorrect ending\n");
+    return false;
+  }
+  for (const http_head::Field& field : block.fields()) {
+    if (field.name.size() > kFieldLimit || field.value.size() > kFieldLimit) {
       log_msgx("HTML parse error. Incorrect ending\n");
       return false;
     }
-    std::size_t end = colon + 1;
-    while (end < length && text[end] != '\r' && end - colon - 1 <= kFieldLimit) {
-      ++end;
-    }
-    if (end + 1 >= length || text[end] != '\r' || text[end + 1] != '\n') {
-      log_msgx("HTML parse error. Incorrect ending\n");
-      return false;
-    }
-    const char* name = text + at;
-    const std::size_t nameLength = colon - at;
-    std::string value(text + colon + 1, end - colon - 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    if (nameLength == 12 && equalsNoCase(name, "Content-Type", 12)) {
+    const std::string value(field.value);
+    if (sameNoCase(field.name, "Content-Type")) {
       fields.contentType = value;
-      if (contains(value, "Multipart") || contains(value, "multipart")) {
+      switch (http_head::answerKind(value)) {
+      case http_head::AnswerKind::Multipart:
         fields.kind = PlaybackReaderOrvik::CONTENT_MULTIPART;
-      } else if (contains(value, "xml")) {
+        break;
+      case http_head::AnswerKind::Xml:
         fields.kind = PlaybackReaderOrvik::CONTENT_XML;
-      } else {
+        break;
+      default:
         fields.kind = PlaybackReaderOrvik::CONTENT_NONE;
         log_msgx("HTML parse error. Type unknown (%s)\n", readers::peerText(value).c_str());
       }
-    } else if (nameLength == 14 && equalsNoCase(name, "Content-Length", 14)) {
+    } else if (sameNoCase(field.name, "Content-Length")) {
       fields.hasLength = true;
       fields.length = value;
-    } else if (nameLength == 17 && equalsNoCase(name, "Transfer-Encoding", 17)) {
+    } else if (sameNoCase(field.name, "Transfer-Encoding")) {
       fields.transferEncoding = value;
     }
-    at = end + 2;
   }
-  return false;
+  return true;
 }
 
 } // namespace
@@ -428,7 +398,7 @@ int PlaybackReaderOrvik::recvMimeBoundaryHeader() {
   // Without content-Length the part runs to the next "\r\n--myboundary".
   m_delimited = findHeaderValue(text, length, "content-Length", value) < 0;
   std::int64_t partLength = 0;
-  if (!m_delimited && !layers::parseLength(value, &partLength)) {
+  if (!m_delimited && !http_head::streamLength(value, &partLength)) {
     failStream("content-Length \"%s\" cannot be read", shortPeerText(value).c_str());
     return kFailedAlready;
   }
@@ -655,37 +625,21 @@ int PlaybackReaderOrvik::recvChunkContent() {
 int PlaybackReaderOrvik::handleHtttpHeader() {
   const char* text = m_header.data();
   const std::size_t length = m_header.size();
-  std::size_t i = 0;
-  if (startsNoCase(text, length, "HTTP/")) {
-    i = 8;
-  } else if (startsNoCase(text, length, "Status:")) {
-    i = 7;
-  } else {
+  const http_head::StatusLine status =
+      http_head::scanStatusLine(text, length, http_head::kPlaybackStatus);
+  if (status.form == http_head::StatusForm::None) {
     _log_debugx("PlaybackReaderOrvik: a header without status line dropped\n");
     reset();
     return 0;
   }
-  while (i < length && text[i] != ' ') {
-    ++i;
-  }
-  while (i < length && (text[i] == ' ' || text[i] == '\t')) {
-    ++i;
-  }
-  if (i >= length) {
+  if (status.codeAt >= length) {
     reset();
     return 0;
   }
-  std::size_t digits = i;
-  while (digits < length && text[digits] >= '0' && text[digits] <= '9') {
-    ++digits;
-  }
-  int code = 0;
-  if (digits - i == 3) {
-    code = (text[i] - '0') * 100 + (text[i + 1] - '0') * 10 + (text[i + 2] - '0');
-  }
-  std::size_t end = digits;
+  const int code = status.code;
+  std::size_t end = status.lineEnd;
   while (end < length && text[end] != '\r' && text[end] != '\n') {
-    ++end;
+    ++end; // past a NUL byte in the line
   }
   while (end < length && (text[end] == '\r' || text[end] == '\n')) {
     ++end;
@@ -703,7 +657,7 @@ int PlaybackReaderOrvik::handleHtttpHeader() {
   }
   m_closingDelimiter = "--" + m_boundary + "--";
   std::int64_t contentLength = -1;
-  if (fields.hasLength && !layers::parseLength(fields.length, &contentLength)) {
+  if (fields.hasLength && !http_head::streamLength(fields.length, &contentLength)) {
     m_httpCode = code;
     handleHttpCode(code);
     failStream("Content-Length \"%s\" cannot be read", shortPeerText(fields.length).c_str());
