@@ -32,16 +32,6 @@ bool parseLength(const char* text, size_t length, std::uint64_t limit, std::uint
   return result == http_head::LengthResult::Ok || result == http_head::LengthResult::TooLarge;
 }
 
-// The first "\r\n" at or after `from` that lies wholly before `end`.
-const char* findLineEnd(const char* from, const char* end) {
-  for (const char* p = from; p + 1 < end; ++p) {
-    if (p[0] == '\r' && p[1] == '\n') {
-      return p;
-    }
-  }
-  return nullptr;
-}
-
 } // namespace
 
 HttpClientReader::HttpClientReader(BaseProtocol* protocol)
@@ -429,35 +419,30 @@ bool HttpClientReader::skipErrorAnswer() {
   const char* end = p + m_readPos;
   const char* line =
       p + std::min<std::uint32_t>(m_statusLineEnd, static_cast<std::uint32_t>(m_readPos));
-  std::uint64_t declared = ABSENT_LENGTH;
-  const char* blockEnd = nullptr;
-  for (;;) {
-    const char* crlf = findLineEnd(line, end);
-    if (crlf == nullptr) {
-      break;
-    }
-    if (crlf == line) {
-      blockEnd = crlf + 2;
-      break;
-    }
-    const char* colon = static_cast<const char*>(std::memchr(line, ':', size_t(crlf - line)));
-    if (colon != nullptr && sameName(line, size_t(colon - line), "content-length")) {
-      std::uint64_t value = 0;
-      if (parseLength(colon + 1, size_t(crlf - colon - 1), ABSENT_LENGTH - 1, &value)) {
-        declared = value;
-      } else {
-        log_msgx("HTTP parser: Content-Length of a %d answer is not a number\n", m_statusCode);
-      }
-    }
-    line = crlf + 2;
-  }
-  if (blockEnd == nullptr) {
+  // Its fields are only looked at for the length: lines that are not
+  // fields are passed over.
+  http_head::HeaderBlock block;
+  if (block.parse(line, static_cast<std::size_t>(end - line), http_head::kLookupFields) !=
+      http_head::BlockResult::Complete) {
     if (static_cast<std::uint32_t>(m_readPos) >= m_bufferLength && !growSmallBuffer()) {
       log_msgx("HTTP parser: the header of a %d answer does not fit in %u bytes\n", m_statusCode,
                m_bufferLength);
       releaseBuffer();
     }
     return false;
+  }
+  const char* blockEnd = line + block.consumed();
+  std::uint64_t declared = ABSENT_LENGTH;
+  switch (http_head::contentLength(block.values("Content-Length"), ABSENT_LENGTH - 1, &declared)) {
+  case http_head::LengthResult::Absent:
+    declared = ABSENT_LENGTH;
+    break;
+  case http_head::LengthResult::Ok:
+  case http_head::LengthResult::TooLarge:
+    break;
+  default:
+    log_msgx("HTTP parser: Content-Length of a %d answer is not a number\n", m_statusCode);
+    declared = ABSENT_LENGTH;
   }
   m_errorAnswer = false;
   if ((m_statusCode >= 100 && m_statusCode < 200) || m_statusCode == 204 || m_statusCode == 304) {
