@@ -605,150 +605,192 @@ int ZoStreamReader::discardBody() {
 
 // ---- Header and body handling ----------------------------------------------------
 
+struct ZoStreamReader::HeadScan {
+  const char* text = nullptr;
+  std::size_t length = 0;
+  std::size_t from = 0; // where the fields start
+  int code = 0;
+  bool response = false;
+  bool chunked = false;
+  std::string delimiter; // of a part without length
+  int result = 0;        // what handleHttpHeader() returns when a step ends it
+
+  const char* fields() const { return text + from; }
+  std::size_t fieldsLength() const { return length - from; }
+};
+
 int ZoStreamReader::handleHttpHeader() {
   m_bodyMax = m_maxFrameSize.load(std::memory_order_relaxed);
   m_endMax = m_bodyMax > 0 ? static_cast<std::uint32_t>(m_bodyMax) : kDefaultEndPiece;
   m_header.append("\r\n");
-  const char* text = m_header.data();
-  const std::size_t length = m_header.size();
-  std::size_t from = 0;
-  int code = 0;
-  bool chunked = false;
-  const http_head::StatusLine status =
-      http_head::scanStatusLine(text, length, http_head::kLiveStatus);
-  const bool response = status.form == http_head::StatusForm::Http;
-
-  if (response) {
-    // Nothing after the version: not a status line to report.
-    if (status.lineEnd <= 8 || std::memchr(text + 8, ' ', status.lineEnd - 8) == nullptr) {
-      reset();
-      return 0;
-    }
-    code = status.code;
-    from = status.valid ? status.lineEnd : status.codeAt;
-    m_httpCode = code;
-    m_boundary.clear(); // a new answer: the parts of the last one are over
-    m_endReported = false;
-    // The protocol may ask for the answer's type while it handles the code.
-    m_lastContentType = http_head::fieldOnLine(text + from, length - from, "Content-Type");
-    handleHttpCode(code);
-    if (disconnected()) {
-      // The caller stopped the connection from the event.
-      m_aborted = true;
-      reset();
-      clearTransport();
-      return code;
-    }
-    std::string encoding;
-    if (!m_layers->outer.active() && !m_layers->extent.active() &&
-        findHeaderValue(text + from, length - from, "Transfer-Encoding", encoding) > 0 &&
-        containsNoCase(encoding, "chunked")) {
-      m_layers->outer.start(&m_layers->socket);
-      chunked = true;
-    }
+  HeadScan head;
+  head.text = m_header.data();
+  head.length = m_header.size();
+  if (!takeStatusLine(head)) {
+    return head.result;
   }
-  const char* fields = text + from;
-  const std::size_t fieldsLength = length - from;
-
-  int result = findHeaderValue(fields, fieldsLength, "Content-Type", m_contentType);
-  if (!response) {
-    m_lastContentType = http_head::fieldOnLine(fields, fieldsLength, "Content-Type");
+  const int typed =
+      findHeaderValue(head.fields(), head.fieldsLength(), "Content-Type", m_contentType);
+  if (!head.response) {
+    m_lastContentType = http_head::fieldOnLine(head.fields(), head.fieldsLength(), "Content-Type");
   }
-  if (result < 0) {
-    if (!chunked) {
-      // No type (an error answer often has none): a body it announces is
-      // skipped by its length, not read as the next header.
-      std::string value;
-      std::int64_t skip = 0;
-      if (findHeaderValue(fields, fieldsLength, "Content-Length", value) > 0 &&
-          http_head::streamLength(value, &skip) && skip > 0) {
-        m_contentType.clear();
-        m_contentKind = CONTENT_MEDIA;
-        m_discard = true;
-        m_bodyMode = BODY_LENGTH;
-        m_bodyLeft = static_cast<std::uint32_t>(skip);
-        m_headerDone = true;
-        return code;
-      }
-      return result; // no usable header: dropped, the next one is awaited
+  if (typed < 0) {
+    if (!head.chunked) {
+      return takeUntypedHeader(head, typed);
     }
     // A chunked body of unknown type: read to its end and dropped.
     m_contentType.clear();
   }
-
   // A multipart header starts the part stream; a Content-Length it carries
   // covers all the parts and is not a body of its own.
-  if (m_contentType.size() >= 10 && equalsNoCase(m_contentType.data(), "multipart/", 10)) {
-    std::string value;
-    std::int64_t streamLength = 0;
-    if (response && !chunked && !m_layers->extent.active() &&
-        findHeaderValue(fields, fieldsLength, "Content-Length", value) > 0 &&
-        http_head::streamLength(value, &streamLength) && streamLength > 0) {
-      // The parts end after this many bytes; the next response follows.
-      m_layers->extent.start(&m_layers->socket, static_cast<std::uint64_t>(streamLength));
-    }
-    if (response) {
-      m_boundary = http_head::mediaType(m_contentType).boundary();
-    }
-    m_contentKind = CONTENT_MEDIA;
-    m_bodyMode = BODY_NONE;
-    m_headerDone = true;
-    return code;
+  if (http_head::startsNoCase(m_contentType, "multipart/")) {
+    return takePartStreamHeader(head);
   }
-
-  StreamReader* child = m_childReaders.empty() ? nullptr : m_childReaders[0];
   if (contains(m_contentType, "xml")) {
     m_contentKind = CONTENT_XML;
   } else if (contains(m_contentType, "application/json")) {
-    m_contentKind = CONTENT_ZOPROTOCOL;
-    // The body is chunk-framed: by the response's own transfer coding, or
-    // else in the body itself. Either way it runs to its last chunk.
-    if (!chunked) {
-      m_layers->inner.start(m_layers->belowInner());
-    }
-    m_bodyMode = BODY_TO_END;
-    if (child == nullptr) {
-      m_discard = true;
-    } else {
-      std::uint32_t first = kFirstFramedBuffer;
-      first = std::min(first, m_endMax + 1);
-      if (!renewBuffer(first)) {
-        failStream("no buffer of %u bytes can be had for a body", first);
-        return code;
-      }
-    }
-    m_headerDone = true;
-    return code;
+    return takeFramedHeader(head);
   } else {
     m_contentKind = CONTENT_MEDIA;
   }
+  if (!chooseBodyMode(head)) {
+    return head.result;
+  }
+  if (m_contentKind == CONTENT_MEDIA) {
+    takeMediaAttributes(head);
+  }
+  return planBody(head);
+}
 
+bool ZoStreamReader::takeStatusLine(HeadScan& head) {
+  const http_head::StatusLine status =
+      http_head::scanStatusLine(head.text, head.length, http_head::kLiveStatus);
+  head.response = status.form == http_head::StatusForm::Http;
+  if (!head.response) {
+    return true;
+  }
+  // Nothing after the version: not a status line to report.
+  if (status.lineEnd <= 8 || std::memchr(head.text + 8, ' ', status.lineEnd - 8) == nullptr) {
+    reset();
+    head.result = 0;
+    return false;
+  }
+  head.code = status.code;
+  head.from = status.valid ? status.lineEnd : status.codeAt;
+  m_httpCode = head.code;
+  m_boundary.clear(); // a new answer: the parts of the last one are over
+  m_endReported = false;
+  // The protocol may ask for the answer's type while it handles the code.
+  m_lastContentType = http_head::fieldOnLine(head.fields(), head.fieldsLength(), "Content-Type");
+  handleHttpCode(head.code);
+  if (disconnected()) {
+    // The caller stopped the connection from the event.
+    m_aborted = true;
+    reset();
+    clearTransport();
+    head.result = head.code;
+    return false;
+  }
+  std::string encoding;
+  if (!m_layers->outer.active() && !m_layers->extent.active() &&
+      findHeaderValue(head.fields(), head.fieldsLength(), "Transfer-Encoding", encoding) > 0 &&
+      containsNoCase(encoding, "chunked")) {
+    m_layers->outer.start(&m_layers->socket);
+    head.chunked = true;
+  }
+  return true;
+}
+
+// No type (an error answer often has none): a body it announces is skipped
+// by its length, not read as the next header.
+int ZoStreamReader::takeUntypedHeader(const HeadScan& head, int result) {
   std::string value;
-  result = findHeaderValue(fields, fieldsLength, "Content-Length", value);
-  const std::string delimiter =
-      !chunked && result < 0 && m_contentKind == CONTENT_MEDIA && !response ? partDelimiter()
-                                                                            : std::string();
-  if (!response && m_boundary.empty()) {
+  std::int64_t skip = 0;
+  if (findHeaderValue(head.fields(), head.fieldsLength(), "Content-Length", value) > 0 &&
+      http_head::streamLength(value, &skip) && skip > 0) {
+    m_contentType.clear();
+    m_contentKind = CONTENT_MEDIA;
+    m_discard = true;
+    m_bodyMode = BODY_LENGTH;
+    m_bodyLeft = static_cast<std::uint32_t>(skip);
+    m_headerDone = true;
+    return head.code;
+  }
+  return result; // no usable header: dropped, the next one is awaited
+}
+
+int ZoStreamReader::takePartStreamHeader(const HeadScan& head) {
+  std::string value;
+  std::int64_t streamLength = 0;
+  if (head.response && !head.chunked && !m_layers->extent.active() &&
+      findHeaderValue(head.fields(), head.fieldsLength(), "Content-Length", value) > 0 &&
+      http_head::streamLength(value, &streamLength) && streamLength > 0) {
+    // The parts end after this many bytes; the next response follows.
+    m_layers->extent.start(&m_layers->socket, static_cast<std::uint64_t>(streamLength));
+  }
+  if (head.response) {
+    m_boundary = http_head::mediaType(m_contentType).boundary();
+  }
+  m_contentKind = CONTENT_MEDIA;
+  m_bodyMode = BODY_NONE;
+  m_headerDone = true;
+  return head.code;
+}
+
+int ZoStreamReader::takeFramedHeader(const HeadScan& head) {
+  StreamReader* child = m_childReaders.empty() ? nullptr : m_childReaders[0];
+  m_contentKind = CONTENT_ZOPROTOCOL;
+  // The body is chunk-framed: by the response's own transfer coding, or
+  // else in the body itself. Either way it runs to its last chunk.
+  if (!head.chunked) {
+    m_layers->inner.start(m_layers->belowInner());
+  }
+  m_bodyMode = BODY_TO_END;
+  if (child == nullptr) {
+    m_discard = true;
+  } else {
+    std::uint32_t first = kFirstFramedBuffer;
+    first = std::min(first, m_endMax + 1);
+    if (!renewBuffer(first)) {
+      failStream("no buffer of %u bytes can be had for a body", first);
+      return head.code;
+    }
+  }
+  m_headerDone = true;
+  return head.code;
+}
+
+// The body's extent: chunks, the part stream's next delimiter, a length, or
+// none. False when the header ends here (head.result says what it gives).
+bool ZoStreamReader::chooseBodyMode(HeadScan& head) {
+  std::string value;
+  const int result = findHeaderValue(head.fields(), head.fieldsLength(), "Content-Length", value);
+  if (!head.chunked && result < 0 && m_contentKind == CONTENT_MEDIA && !head.response) {
+    head.delimiter = partDelimiter();
+  }
+  if (!head.response && m_boundary.empty()) {
     // A part stream that declared no boundary (or was found by its first
     // line): its parts' own delimiter lines say it.
-    const std::string own = delimiter.empty() ? partDelimiter() : delimiter;
+    const std::string own = head.delimiter.empty() ? partDelimiter() : head.delimiter;
     if (own.size() > 4) {
       m_boundary = own.substr(4);
     }
   }
-  if (chunked) {
+  if (head.chunked) {
     m_bodyMode = BODY_TO_END; // the transfer coding frames the body
-  } else if (!delimiter.empty()) {
+  } else if (!head.delimiter.empty()) {
     // No length: the part runs to the next delimiter of its part stream.
-    m_layers->search.start(delimiter);
+    m_layers->search.start(head.delimiter);
     m_bodyMode = BODY_DELIMITED;
-  } else if (result < 0 && response && m_sniff.load(std::memory_order_relaxed) && frameType()) {
+  } else if (result < 0 && head.response && m_sniff.load(std::memory_order_relaxed) &&
+             frameType()) {
     // An answer without length or chunks runs to the close: it may be a
     // part stream all the same (sniffBody() decides; else an empty body).
     m_bodyMode = BODY_NONE;
     m_sniffing = true;
     m_headerDone = true;
-    return code;
+    head.result = head.code;
+    return false;
   } else if (result < 0) {
     // No length and no boundary known: an empty body. A camera that
     // delimits its parts only by the boundary line sends the image as what
@@ -762,43 +804,54 @@ int ZoStreamReader::handleHttpHeader() {
           readers::peerText(m_contentType.data(), std::min<std::size_t>(m_contentType.size(), 60))
               .c_str());
     }
-    return result;
+    head.result = result;
+    return false;
   } else {
     std::int64_t contentLength = 0;
     if (!http_head::streamLength(value, &contentLength)) {
       failStream("Content-Length \"%s\" cannot be read",
                  readers::peerText(value.data(), std::min<std::size_t>(value.size(), 40)).c_str());
-      return code;
+      head.result = head.code;
+      return false;
     }
     m_contentLength = static_cast<int>(contentLength);
     m_bodyMode = contentLength > 0 ? BODY_LENGTH : BODY_NONE;
   }
+  return true;
+}
 
-  if (m_contentKind == CONTENT_MEDIA) {
-    if (findHeaderValue(fields, fieldsLength, "Time", value) > 0) {
-      m_time = apr_atoi64(value.c_str());
-    }
-    m_isKeyFrame =
-        findHeaderValue(fields, fieldsLength, "IsKeyFrame", value) > 0 && beginsWithTrue(value);
-    m_isFlip = findHeaderValue(fields, fieldsLength, "IsFlip", value) > 0 && beginsWithTrue(value);
-    if (findHeaderValue(fields, fieldsLength, "Immervision-Setting", value) > 0) {
-      m_immervisionSetting = static_cast<std::int32_t>(apr_atoi64(value.c_str()));
-    }
-    if (findHeaderValue(fields, fieldsLength, "ImmervisionSDKId", value) > 0) {
-      m_immervisionSDKId = static_cast<std::int32_t>(apr_atoi64(value.c_str()));
-    }
-    if (findHeaderValue(fields, fieldsLength, "File-Name", value) > 0 && m_protocol != nullptr) {
-      m_protocol->notifyReadEvent(this, LIVE_FILE_NAME, &value);
-    }
-    if (findHeaderValue(fields, fieldsLength, "Config-Type", m_configType) > 0) {
-      m_isLast = findHeaderValue(fields, fieldsLength, "Last", value) > 0 && beginsWithTrue(value);
-      const std::size_t id = m_configType.find("id=");
-      if (contains(m_configType, "server") && id != std::string::npos) {
-        m_serverId = std::strtoull(m_configType.c_str() + id + 3, nullptr, 10);
-      }
+void ZoStreamReader::takeMediaAttributes(const HeadScan& head) {
+  std::string value;
+  if (findHeaderValue(head.fields(), head.fieldsLength(), "Time", value) > 0) {
+    m_time = apr_atoi64(value.c_str());
+  }
+  m_isKeyFrame = findHeaderValue(head.fields(), head.fieldsLength(), "IsKeyFrame", value) > 0 &&
+                 beginsWithTrue(value);
+  m_isFlip = findHeaderValue(head.fields(), head.fieldsLength(), "IsFlip", value) > 0 &&
+             beginsWithTrue(value);
+  if (findHeaderValue(head.fields(), head.fieldsLength(), "Immervision-Setting", value) > 0) {
+    m_immervisionSetting = static_cast<std::int32_t>(apr_atoi64(value.c_str()));
+  }
+  if (findHeaderValue(head.fields(), head.fieldsLength(), "ImmervisionSDKId", value) > 0) {
+    m_immervisionSDKId = static_cast<std::int32_t>(apr_atoi64(value.c_str()));
+  }
+  if (findHeaderValue(head.fields(), head.fieldsLength(), "File-Name", value) > 0 &&
+      m_protocol != nullptr) {
+    m_protocol->notifyReadEvent(this, LIVE_FILE_NAME, &value);
+  }
+  if (findHeaderValue(head.fields(), head.fieldsLength(), "Config-Type", m_configType) > 0) {
+    m_isLast = findHeaderValue(head.fields(), head.fieldsLength(), "Last", value) > 0 &&
+               beginsWithTrue(value);
+    const std::size_t id = m_configType.find("id=");
+    if (contains(m_configType, "server") && id != std::string::npos) {
+      m_serverId = std::strtoull(m_configType.c_str() + id + 3, nullptr, 10);
     }
   }
+}
 
+// The buffer for the body and what happens to it.
+int ZoStreamReader::planBody(const HeadScan& head) {
+  StreamReader* child = m_childReaders.empty() ? nullptr : m_childReaders[0];
   const std::uint32_t bodyLength = static_cast<std::uint32_t>(m_contentLength);
   if (m_contentKind == CONTENT_XML) {
     if (child == nullptr) {
@@ -808,7 +861,7 @@ int ZoStreamReader::handleHttpHeader() {
                bodyLength > static_cast<std::uint32_t>(m_bodyMax)) {
       failStream("a body of type %s and %u bytes exceeds the maximum frame size %d",
                  readers::peerText(m_contentType).c_str(), bodyLength, m_bodyMax);
-      return code;
+      return head.code;
     } else if (m_bodyMode != BODY_NONE) {
       std::uint32_t first = m_bodyMode == BODY_LENGTH ? bodyLength : kFirstToEndBuffer;
       if (m_bodyMode == BODY_TO_END) {
@@ -816,17 +869,17 @@ int ZoStreamReader::handleHttpHeader() {
       }
       if (!renewBuffer(first)) {
         failStream("no buffer of %u bytes can be had for a body", first);
-        return code;
+        return head.code;
       }
     }
   } else if (m_bodyMode == BODY_DELIMITED) {
     // Read whole (and dropped when it is not a frame): a delimiter may only
     // be looked for in bytes that are kept.
     const std::uint32_t first = std::min<std::uint32_t>(
-        kFirstToEndBuffer, m_endMax + static_cast<std::uint32_t>(delimiter.size()));
+        kFirstToEndBuffer, m_endMax + static_cast<std::uint32_t>(head.delimiter.size()));
     if (!renewBuffer(first)) {
       failStream("no buffer of %u bytes can be had for a body", first);
-      return code;
+      return head.code;
     }
   } else if (!frameType()) {
     m_discard = true; // neither a frame nor a body for the child
@@ -838,26 +891,26 @@ int ZoStreamReader::handleHttpHeader() {
       m_tooLargeLength = bodyLength;
       failStream("a part of type %s announces %u bytes, over the maximum frame size of %d bytes",
                  readers::peerText(m_contentType).c_str(), bodyLength, m_bodyMax);
-      return code;
+      return head.code;
     }
     m_bodyLeft = bodyLength;
     if (!startPiece()) {
-      return code;
+      return head.code;
     }
   } else if (m_bodyMode == BODY_TO_END) {
     std::uint32_t first = kFirstToEndBuffer;
     first = std::min(first, m_endMax);
     if (!renewBuffer(first)) {
       failStream("no buffer of %u bytes can be had for a body", first);
-      return code;
+      return head.code;
     }
   }
   // A response body of a frame type may be a part stream all the same.
-  m_sniffing = response && m_sniff.load(std::memory_order_relaxed) &&
+  m_sniffing = head.response && m_sniff.load(std::memory_order_relaxed) &&
                m_contentKind == CONTENT_MEDIA && !m_discard && m_bodyMode != BODY_NONE &&
                m_bodyMode != BODY_DELIMITED && frameType();
   m_headerDone = true;
-  return code;
+  return head.code;
 }
 
 // A body starting with "--" is a part stream whose first line is the

@@ -279,6 +279,15 @@ private:
   /// (0 when none) or a negative lookup result. Sets m_aborted when it failed
   /// the stream.
   int handleHttpHeader();
+  /// The steps of handleHttpHeader(), on the header being handled.
+  struct HeadScan;
+  bool takeStatusLine(HeadScan& head);
+  int takeUntypedHeader(const HeadScan& head, int result);
+  int takePartStreamHeader(const HeadScan& head);
+  int takeFramedHeader(const HeadScan& head);
+  bool chooseBodyMode(HeadScan& head);
+  void takeMediaAttributes(const HeadScan& head);
+  int planBody(const HeadScan& head);
   void handleHttpCode(int code);
   void handleMimeRecvDone();
   void handleSocketError();
