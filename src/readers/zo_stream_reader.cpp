@@ -31,6 +31,11 @@ using layers::SocketLayer;
 
 constexpr int kFailed = -7; // the stream has been failed already (failStream)
 
+// What parse() does after a step.
+constexpr int kStepGo = 0;   // on to the body
+constexpr int kStepNext = 1; // on to the next header
+constexpr int kStepStop = 2; // return
+
 // Room after a frame body for the receive that ends it to read ahead (the
 // next header and the start of the next body, moved to the staging area).
 constexpr std::uint32_t kReadAhead = 4096;
@@ -1031,128 +1036,29 @@ void ZoStreamReader::parse() {
       return;
     }
     if (!m_headerDone) {
-      const int result = recvHttpHeader();
-      if (result == RECV_AGAIN) {
-        if (closingDelimiterRead()) {
-          reportEnd();
-        }
+      const int step = parseHeader();
+      if (step == kStepStop) {
         return;
       }
-      if (result == kEnd) {
-        // The message (chunked, or of the length its response header gave)
-        // ended between bodies: what was gathered is its epilogue (a closing
-        // boundary).
-        if (!onlyBlanks(m_header)) {
-          _log_debugx("ZoStreamReader: %zu bytes after the last part dropped\n", m_header.size());
-        }
-        m_header.clear();
-        if (!m_layers->endMessage()) {
-          handleSocketError();
-          return;
-        }
-        reportEnd();
-        if (!m_layers->top()->held()) {
-          return;
-        }
+      if (step == kStepNext) {
         continue;
       }
-      if (result == kTooLong) {
-        failStream("a header reached %d bytes without its empty line", kHeaderLimit);
-        return;
-      }
-      if (result == kBadFraming) {
-        failStream("chunk framing cannot be read");
-        return;
-      }
-      if (result != 0) {
-        handleSocketError();
-        return;
-      }
-      m_aborted = false;
-      handleHttpHeader();
-      if (m_aborted) {
-        m_aborted = false;
-        return;
-      }
     }
-
+    bool goOn = true;
     switch (m_contentKind) {
     case CONTENT_XML:
-    case CONTENT_ZOPROTOCOL: {
-      const int result = m_discard ? discardBody() : recvChildContent();
-      if (result == RECV_AGAIN) {
-        return;
-      }
-      if (result != RECV_DONE) {
-        failBody(result);
-        return;
-      }
-      if (m_childReaders.empty() || m_childReaders[0] == nullptr) {
-        log_warnx("ZoStreamReader: no child reader for a body of type %s; %llu bytes dropped\n",
-                  readers::peerText(m_contentType).c_str(),
-                  static_cast<unsigned long long>(m_discarded));
-      } else {
-        feedChild();
-      }
-      reset();
+    case CONTENT_ZOPROTOCOL:
+      goOn = parseChildBody();
       break;
-    }
     case CONTENT_MEDIA:
-      if (m_sniffing) {
-        const int result = sniffBody();
-        if (result == RECV_AGAIN) {
-          return;
-        }
-        if (result != RECV_DONE) {
-          failBody(result);
-          return;
-        }
-      }
-      for (;;) {
-        const int result = m_discard ? discardBody() : recvHttpContent();
-        if (result == RECV_AGAIN) {
-          return;
-        }
-        if (result != RECV_DONE) {
-          failBody(result);
-          return;
-        }
-        if (m_discard) {
-          break;
-        }
-        const bool more = m_bodyMode == BODY_LENGTH ? m_bodyLeft > 0 : m_bodyMode == BODY_TO_END;
-        // The end of a message read in pieces adds no empty piece.
-        if (m_received > 0 || !m_frameSent) {
-          handleMimeRecvDone();
-          m_frameSent = true;
-        }
-        if (!more) {
-          break;
-        }
-        if (disconnected()) {
-          reset();
-          clearTransport();
-          return;
-        }
-        if (m_bodyMode == BODY_LENGTH) {
-          if (!startPiece()) {
-            return;
-          }
-        } else if (!renewBuffer(m_endMax)) {
-          failStream("no buffer of %u bytes can be had for a body", m_endMax);
-          return;
-        }
-      }
-      reset();
-      if (!m_carry.empty()) {
-        // A part ended by its delimiter: that delimiter begins the next header.
-        m_header.swap(m_carry);
-        m_carry.clear();
-      }
+      goOn = parseMediaBody();
       break;
     default:
       reset();
       break;
+    }
+    if (!goOn) {
+      return;
     }
     if (m_endPending) {
       m_endPending = false;
@@ -1166,6 +1072,129 @@ void ZoStreamReader::parse() {
       return;
     }
   }
+}
+
+// The next header, handled: kStepGo when its body is to be read, kStepNext
+// when the message ended between bodies and more is held, else kStepStop.
+int ZoStreamReader::parseHeader() {
+  const int result = recvHttpHeader();
+  if (result == RECV_AGAIN) {
+    if (closingDelimiterRead()) {
+      reportEnd();
+    }
+    return kStepStop;
+  }
+  if (result == kEnd) {
+    // The message (chunked, or of the length its response header gave)
+    // ended between bodies: what was gathered is its epilogue (a closing
+    // boundary).
+    if (!onlyBlanks(m_header)) {
+      _log_debugx("ZoStreamReader: %zu bytes after the last part dropped\n", m_header.size());
+    }
+    m_header.clear();
+    if (!m_layers->endMessage()) {
+      handleSocketError();
+      return kStepStop;
+    }
+    reportEnd();
+    return m_layers->top()->held() ? kStepNext : kStepStop;
+  }
+  if (result == kTooLong) {
+    failStream("a header reached %d bytes without its empty line", kHeaderLimit);
+    return kStepStop;
+  }
+  if (result == kBadFraming) {
+    failStream("chunk framing cannot be read");
+    return kStepStop;
+  }
+  if (result != 0) {
+    handleSocketError();
+    return kStepStop;
+  }
+  m_aborted = false;
+  handleHttpHeader();
+  if (m_aborted) {
+    m_aborted = false;
+    return kStepStop;
+  }
+  return kStepGo;
+}
+
+// A body for the child reader; false when parse() is to return.
+bool ZoStreamReader::parseChildBody() {
+  const int result = m_discard ? discardBody() : recvChildContent();
+  if (result == RECV_AGAIN) {
+    return false;
+  }
+  if (result != RECV_DONE) {
+    failBody(result);
+    return false;
+  }
+  if (m_childReaders.empty() || m_childReaders[0] == nullptr) {
+    log_warnx("ZoStreamReader: no child reader for a body of type %s; %llu bytes dropped\n",
+              readers::peerText(m_contentType).c_str(),
+              static_cast<unsigned long long>(m_discarded));
+  } else {
+    feedChild();
+  }
+  reset();
+  return true;
+}
+
+// A media body, in pieces; false when parse() is to return.
+bool ZoStreamReader::parseMediaBody() {
+  if (m_sniffing) {
+    const int result = sniffBody();
+    if (result == RECV_AGAIN) {
+      return false;
+    }
+    if (result != RECV_DONE) {
+      failBody(result);
+      return false;
+    }
+  }
+  for (;;) {
+    const int result = m_discard ? discardBody() : recvHttpContent();
+    if (result == RECV_AGAIN) {
+      return false;
+    }
+    if (result != RECV_DONE) {
+      failBody(result);
+      return false;
+    }
+    if (m_discard) {
+      break;
+    }
+    const bool more = m_bodyMode == BODY_LENGTH ? m_bodyLeft > 0 : m_bodyMode == BODY_TO_END;
+    // The end of a message read in pieces adds no empty piece.
+    if (m_received > 0 || !m_frameSent) {
+      handleMimeRecvDone();
+      m_frameSent = true;
+    }
+    if (!more) {
+      break;
+    }
+    if (disconnected()) {
+      reset();
+      clearTransport();
+      return false;
+    }
+    if (m_bodyMode == BODY_LENGTH) {
+      if (!startPiece()) {
+        return false;
+      }
+    } else if (!renewBuffer(m_endMax)) {
+      failStream("no buffer of %u bytes can be had for a body", m_endMax);
+      return false;
+    }
+  }
+  reset();
+  if (!m_carry.empty()) {
+    // A part ended by its delimiter: that delimiter begins the next header.
+    m_header.swap(m_carry);
+    m_carry.clear();
+  }
+  return true;
 }
 
 } // namespace Tavrin

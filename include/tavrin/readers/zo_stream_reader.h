@@ -279,6 +279,10 @@ private:
   /// (0 when none) or a negative lookup result. Sets m_aborted when it failed
   /// the stream.
   int handleHttpHeader();
+  /// The steps of parse().
+  int parseHeader();
+  bool parseChildBody();
+  bool parseMediaBody();
   /// The steps of handleHttpHeader(), on the header being handled.
   struct HeadScan;
   bool takeStatusLine(HeadScan& head);
