@@ -25,6 +25,12 @@ using layers::kTooLong;
 namespace {
 
 constexpr int kFailedAlready = -7; // the stream has been failed (failStream)
+
+// What parse() does after a step.
+constexpr int kStepGo = 0;   // on
+constexpr int kStepNext = 1; // on to the next header
+constexpr int kStepWait = 2; // wait for more bytes
+constexpr int kStepStop = 3; // return
 // Room after a part body for the receive that ends it to read ahead.
 constexpr std::uint32_t kReadAhead = 4096;
 // First buffer of a chunked XML body.
@@ -795,60 +801,15 @@ void PlaybackReaderOrvik::parse() {
       deliverXml();
       reset();
     } else if (m_contentKind == CONTENT_MULTIPART) {
-      if (!m_partHeaderDone) {
-        const int result = recvMimeBoundaryHeader();
-        if (result == RECV_AGAIN) {
-          break;
-        }
-        if (result == kEnd) {
-          // The answer ended before its closing delimiter.
-          _log_debugx("PlaybackReaderOrvik: the parts ended without closing delimiter\n");
-          reset();
-          continue;
-        }
-        if (result == RECV_DONE) {
-          m_partHeaderDone = true;
-          report(PLAYBACK_END_OF_PARTS, nullptr);
-          reset();
-          continue;
-        }
-        if (result != 0) {
-          failBody(result);
-          return;
-        }
-      }
-      const int result = m_delimited ? recvDelimitedBody() : recvBody();
-      if (result == RECV_AGAIN) {
+      const int step = parsePart();
+      if (step == kStepWait) {
         break;
       }
-      if (result != RECV_DONE) {
-        failBody(result);
+      if (step == kStepStop) {
         return;
       }
-      int after = 0;
-      if (m_partLeft == 0 && !m_delimited) {
-        // The part's bytes are all there. When what follows came with them,
-        // it is checked before the part is handed out: a part that runs on
-        // past its content-Length fails the span without a truncated frame.
-        m_partHeader.clear();
-        m_afterPart = true;
-        m_partLineEnd = false;
-        after = recvPartEnd();
-        if (after == kFailedAlready) {
-          return;
-        }
-      }
-      handleMimeRecvDone();
-      if (m_aborted) {
-        m_aborted = false;
-        return;
-      }
-      if (after == RECV_AGAIN) {
-        break;
-      }
-      if (after != 0 && after != kEnd) {
-        failBody(after);
-        return;
+      if (step == kStepNext) {
+        continue;
       }
     } else {
       // No body this reader reads: what the answer carries is skipped with
@@ -862,6 +823,68 @@ void PlaybackReaderOrvik::parse() {
     }
   }
   report(PLAYBACK_WAIT, nullptr);
+}
+
+// One part of a multipart answer: its header, then its body. kStepGo when
+// it was handed out, kStepNext when the parts ended, kStepWait for more
+// bytes, kStepStop when the stream ended.
+int PlaybackReaderOrvik::parsePart() {
+  if (!m_partHeaderDone) {
+    const int result = recvMimeBoundaryHeader();
+    if (result == RECV_AGAIN) {
+      return kStepWait;
+    }
+    if (result == kEnd) {
+      // The answer ended before its closing delimiter.
+      _log_debugx("PlaybackReaderOrvik: the parts ended without closing delimiter\n");
+      reset();
+      return kStepNext;
+    }
+    if (result == RECV_DONE) {
+      m_partHeaderDone = true;
+      report(PLAYBACK_END_OF_PARTS, nullptr);
+      reset();
+      return kStepNext;
+    }
+    if (result != 0) {
+      failBody(result);
+      return kStepStop;
+    }
+  }
+  const int result = m_delimited ? recvDelimitedBody() : recvBody();
+  if (result == RECV_AGAIN) {
+    return kStepWait;
+  }
+  if (result != RECV_DONE) {
+    failBody(result);
+    return kStepStop;
+  }
+  int after = 0;
+  if (m_partLeft == 0 && !m_delimited) {
+    // The part's bytes are all there. When what follows came with them,
+    // it is checked before the part is handed out: a part that runs on
+    // past its content-Length fails the span without a truncated frame.
+    m_partHeader.clear();
+    m_afterPart = true;
+    m_partLineEnd = false;
+    after = recvPartEnd();
+    if (after == kFailedAlready) {
+      return kStepStop;
+    }
+  }
+  handleMimeRecvDone();
+  if (m_aborted) {
+    m_aborted = false;
+    return kStepStop;
+  }
+  if (after == RECV_AGAIN) {
+    return kStepWait;
+  }
+  if (after != 0 && after != kEnd) {
+    failBody(after);
+    return kStepStop;
+  }
+  return kStepGo;
 }
 
 } // namespace Tavrin
