@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "readers/body_buffer.h"
 #include "readers/byte_layers.h"
 #include "readers/http_head.h"
 #include "readers/peer_text.h"
@@ -230,27 +231,8 @@ void PlaybackReaderOrvik::clearTransport() {
 }
 
 bool PlaybackReaderOrvik::renewBuffer(std::uint32_t size, std::uint32_t spare) {
-  if (m_content != nullptr) {
-    m_allocator->free(m_content);
-    m_content = nullptr;
-  }
-  m_bufferSize = 0;
-  m_capacity = 0;
-  m_received = 0;
-  if (size == 0) {
-    return true;
-  }
-  m_content = m_allocator->alloc(size + spare);
-  if (m_content == nullptr && spare > 0) {
-    spare = 0;
-    m_content = m_allocator->alloc(size);
-  }
-  if (m_content == nullptr) {
-    return false;
-  }
-  m_bufferSize = size;
-  m_capacity = size + spare;
-  return true;
+  return readers::BodyBuffer{m_allocator, m_content, m_bufferSize, m_capacity, m_received}.renew(
+      size, spare);
 }
 
 // The next piece of the current part: what is left of it, at most
@@ -267,29 +249,26 @@ bool PlaybackReaderOrvik::startPiece() {
 }
 
 bool PlaybackReaderOrvik::growBuffer(std::uint32_t limit) {
-  const std::uint32_t grown = std::min(m_bufferSize * 2, limit);
-  unsigned char* bigger = m_allocator->alloc(grown);
-  if (bigger == nullptr) {
+  std::uint32_t grown = 0;
+  switch (readers::BodyBuffer{m_allocator, m_content, m_bufferSize, m_capacity, m_received}.grow(
+      limit, &grown)) {
+  case readers::BodyBuffer::Grow::Done:
+    return true;
+  case readers::BodyBuffer::Grow::AtLimit:
+    failStream("a body of type %s exceeds %u bytes", readers::peerText(m_contentType).c_str(),
+               m_bufferSize);
+    return false;
+  default:
     failStream("no buffer of %u bytes can be had for an XML body", grown);
     return false;
   }
-  if (m_received > 0) {
-    std::memcpy(bigger, m_content, m_received);
-  }
-  m_allocator->free(m_content);
-  m_content = bigger;
-  m_bufferSize = grown;
-  m_capacity = grown;
-  return true;
 }
 
 void PlaybackReaderOrvik::failStream(const char* format, ...) {
-  char text[1200]; // room for a field of peer text with every byte escaped
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
+  readers::logFailure("PlaybackReaderOrvik", format, arguments);
   va_end(arguments);
-  log_warnx("PlaybackReaderOrvik: %s\n", text);
   m_aborted = true;
   handleSocketError();
 }
@@ -710,27 +689,14 @@ int PlaybackReaderOrvik::handleHtttpHeader() {
 }
 
 void PlaybackReaderOrvik::handleMimeRecvDone() {
-  const bool audio = contains(m_contentType, "audio/");
-  const bool media =
-      audio || contains(m_contentType, "video/") || contains(m_contentType, "image/");
-  const bool octet = !media && contains(m_contentType, "application/octet-stream");
-  if ((media || octet) && m_received > 0) {
+  const readers::PartKind kind = readers::partKind(m_contentType);
+  if (kind.frame() && m_received > 0) {
     FrameDescriptor frame;
-    frame.data.reset(m_content, m_allocator); // the holder owns the bytes from here on
-    m_content = nullptr;
-    m_capacity = 0;
-    frame.size = m_received;
-    frame.time = media ? m_time : 0;
-    frame.isKeyFrame = m_isKeyFrame ? 1 : 0;
-    frame.attr.contentType = m_contentType;
-    frame.attr.isFlip = m_isFlip ? 1 : 0;
-    frame.attr.immervisionSetting = m_immervisionSetting;
-    if (media) {
-      frame.isAudio = audio ? 1 : 0;
-      frame.attr.immervisionSDKId = m_immervisionSDKId;
-    }
-    m_bufferSize = 0;
-    m_received = 0;
+    readers::buildFrame(
+        readers::BodyBuffer{m_allocator, m_content, m_bufferSize, m_capacity, m_received},
+        m_contentType, kind,
+        {kind.media ? m_time : 0, m_isKeyFrame, m_isFlip, m_immervisionSetting, m_immervisionSDKId},
+        frame);
     report(PLAYBACK_FRAME, &frame);
   } else if (contains(m_contentType, "text/xml") && m_received > 0) {
     deliverXml();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "readers/body_buffer.h"
 #include "readers/byte_layers.h"
 #include "readers/http_head.h"
 #include "readers/peer_text.h"
@@ -43,8 +44,6 @@ constexpr std::uint32_t kReadAhead = 4096;
 constexpr std::uint32_t kFirstToEndBuffer = 65536;
 // First buffer of a framed-protocol body.
 constexpr std::uint32_t kFirstFramedBuffer = 4096;
-// Largest body buffer ever asked for.
-constexpr std::uint32_t kLargestBuffer = 0x7FFFFFFFu;
 // Bodies read in one parse() call while the socket has more.
 constexpr int kBodiesPerParse = 32;
 bool isBlank(char c) {
@@ -252,30 +251,8 @@ int ZoStreamReader::bodyEnded() {
 }
 
 bool ZoStreamReader::renewBuffer(std::uint32_t size, std::uint32_t spare) {
-  if (m_content != nullptr) {
-    m_allocator->free(m_content);
-    m_content = nullptr;
-  }
-  m_bufferSize = 0;
-  m_capacity = 0;
-  m_received = 0;
-  if (size == 0) {
-    return true;
-  }
-  if (spare > kLargestBuffer - size) {
-    spare = 0;
-  }
-  m_content = m_allocator->alloc(size + spare);
-  if (m_content == nullptr && spare > 0) {
-    spare = 0;
-    m_content = m_allocator->alloc(size);
-  }
-  if (m_content == nullptr) {
-    return false;
-  }
-  m_bufferSize = size;
-  m_capacity = size + spare;
-  return true;
+  return readers::BodyBuffer{m_allocator, m_content, m_bufferSize, m_capacity, m_received}.renew(
+      size, spare);
 }
 
 bool ZoStreamReader::startPiece() {
@@ -296,36 +273,26 @@ bool ZoStreamReader::startPiece() {
 }
 
 bool ZoStreamReader::growBuffer(std::uint32_t limit) {
-  const std::uint32_t size = m_bufferSize;
-  std::uint32_t grown = size < 0x40000000u ? size * 2 : kLargestBuffer;
-  grown = std::min(std::max<std::uint32_t>(grown, 1), limit);
-  if (grown <= size) {
+  std::uint32_t grown = 0;
+  switch (readers::BodyBuffer{m_allocator, m_content, m_bufferSize, m_capacity, m_received}.grow(
+      limit, &grown)) {
+  case readers::BodyBuffer::Grow::Done:
+    return true;
+  case readers::BodyBuffer::Grow::AtLimit:
     failStream("a body of type %s exceeds %u bytes", readers::peerText(m_contentType).c_str(),
-               size);
+               m_bufferSize);
     return false;
-  }
-  unsigned char* bigger = m_allocator->alloc(grown);
-  if (bigger == nullptr) {
+  default:
     failStream("no buffer of %u bytes can be had for a body", grown);
     return false;
   }
-  if (m_received > 0) {
-    std::memcpy(bigger, m_content, m_received);
-  }
-  m_allocator->free(m_content);
-  m_content = bigger;
-  m_bufferSize = grown;
-  m_capacity = grown;
-  return true;
 }
 
 void ZoStreamReader::failStream(const char* format, ...) {
-  char text[1200]; // room for a field of peer text with every byte escaped
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
+  readers::logFailure("ZoStreamReader", format, arguments);
   va_end(arguments);
-  log_warnx("ZoStreamReader: %s\n", text);
   m_aborted = true;
   handleSocketError();
 }
@@ -970,40 +937,23 @@ int ZoStreamReader::sniffBody() {
 }
 
 void ZoStreamReader::handleMimeRecvDone() {
-  const bool audio = contains(m_contentType, "audio/");
-  const bool media =
-      audio || contains(m_contentType, "video/") || contains(m_contentType, "image/");
-  const bool octet = !media && contains(m_contentType, "application/octet-stream");
-  if (!media && !octet) {
+  const readers::PartKind kind = readers::partKind(m_contentType);
+  if (!kind.frame()) {
     return;
   }
   {
     FrameDescriptor frame;
-    if (m_content != nullptr && m_received > 0) {
-      // The holder owns the bytes from here on.
-      frame.data.reset(m_content, m_allocator);
-    } else if (m_content != nullptr) {
-      m_allocator->free(m_content);
-    }
-    m_content = nullptr;
-    m_capacity = 0;
-    frame.size = m_received;
-    frame.time = m_time;
-    frame.isKeyFrame = m_isKeyFrame ? 1 : 0;
-    frame.attr.contentType = m_contentType;
-    frame.attr.isFlip = m_isFlip ? 1 : 0;
-    frame.attr.immervisionSetting = m_immervisionSetting;
-    if (media) {
-      frame.attr.length = static_cast<std::int32_t>(m_received);
-      frame.isAudio = audio ? 1 : 0;
-      frame.attr.immervisionSDKId = m_immervisionSDKId;
+    readers::buildFrame(
+        readers::BodyBuffer{m_allocator, m_content, m_bufferSize, m_capacity, m_received},
+        m_contentType, kind,
+        {m_time, m_isKeyFrame, m_isFlip, m_immervisionSetting, m_immervisionSDKId}, frame);
+    if (kind.media) {
+      frame.attr.length = static_cast<std::int32_t>(frame.size);
     } else {
       frame.attr.configType = m_configType;
       frame.attr.serverId = m_serverId;
       frame.attr.isLast = m_isLast ? 1 : 0;
     }
-    m_bufferSize = 0;
-    m_received = 0;
     report(LIVE_FRAME, &frame);
   }
   report(LIVE_PART_DONE, nullptr);

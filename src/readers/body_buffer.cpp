@@ -1,0 +1,104 @@
+#include "readers/body_buffer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "tavrin/common/log.h"
+
+namespace Tavrin {
+namespace readers {
+
+bool BodyBuffer::renew(std::uint32_t newSize, std::uint32_t spare) {
+  if (content != nullptr) {
+    allocator->free(content);
+    content = nullptr;
+  }
+  size = 0;
+  capacity = 0;
+  received = 0;
+  if (newSize == 0) {
+    return true;
+  }
+  if (newSize > kLargestBodyBuffer || spare > kLargestBodyBuffer - newSize) {
+    spare = 0;
+  }
+  content = allocator->alloc(newSize + spare);
+  if (content == nullptr && spare > 0) {
+    spare = 0;
+    content = allocator->alloc(newSize);
+  }
+  if (content == nullptr) {
+    return false;
+  }
+  size = newSize;
+  capacity = newSize + spare;
+  return true;
+}
+
+BodyBuffer::Grow BodyBuffer::grow(std::uint32_t limit, std::uint32_t* grown) {
+  const std::uint32_t held = size;
+  std::uint32_t next = held < 0x40000000u ? held * 2 : kLargestBodyBuffer;
+  next = std::min(std::max<std::uint32_t>(next, 1), limit);
+  *grown = next;
+  if (next <= held) {
+    return Grow::AtLimit;
+  }
+  unsigned char* bigger = allocator->alloc(next);
+  if (bigger == nullptr) {
+    return Grow::NoBuffer;
+  }
+  if (received > 0) {
+    std::memcpy(bigger, content, received);
+  }
+  allocator->free(content);
+  content = bigger;
+  size = next;
+  capacity = next;
+  return Grow::Done;
+}
+
+void BodyBuffer::handTo(FrameDescriptor& frame) {
+  if (content != nullptr && received > 0) {
+    frame.data.reset(content, allocator);
+  } else if (content != nullptr) {
+    allocator->free(content);
+  }
+  content = nullptr;
+  capacity = 0;
+  frame.size = received;
+  size = 0;
+  received = 0;
+}
+
+PartKind partKind(const std::string& contentType) {
+  PartKind kind;
+  kind.audio = contentType.find("audio/") != std::string::npos;
+  kind.media = kind.audio || contentType.find("video/") != std::string::npos ||
+               contentType.find("image/") != std::string::npos;
+  kind.octet = !kind.media && contentType.find("application/octet-stream") != std::string::npos;
+  return kind;
+}
+
+void buildFrame(BodyBuffer buffer, const std::string& contentType, const PartKind& kind,
+                const PartAttributes& attributes, FrameDescriptor& frame) {
+  buffer.handTo(frame);
+  frame.time = attributes.time;
+  frame.isKeyFrame = attributes.isKeyFrame ? 1 : 0;
+  frame.attr.contentType = contentType;
+  frame.attr.isFlip = attributes.isFlip ? 1 : 0;
+  frame.attr.immervisionSetting = attributes.immervisionSetting;
+  if (kind.media) {
+    frame.isAudio = kind.audio ? 1 : 0;
+    frame.attr.immervisionSDKId = attributes.immervisionSDKId;
+  }
+}
+
+void logFailure(const char* reader, const char* format, va_list arguments) {
+  char text[1200];
+  std::vsnprintf(text, sizeof text, format, arguments);
+  log_warnx("%s: %s\n", reader, text);
+}
+
+} // namespace readers
+} // namespace Tavrin

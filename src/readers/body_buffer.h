@@ -1,0 +1,83 @@
+#ifndef TAVRIN_READERS_BODY_BUFFER_H
+#define TAVRIN_READERS_BODY_BUFFER_H
+
+// What the live and the playback reader do alike with the buffer a body is
+// received into, the frame record made of it and the way a stream is failed:
+// one plan, with the overflow guards, instead of a copy in each reader.
+// Internal to the library.
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+
+#include "tavrin/buffer/i_allocator.h"
+#include "tavrin/common/log.h"
+#include "tavrin/readers/frame_descriptor.h"
+
+namespace Tavrin {
+namespace readers {
+
+// Largest body buffer ever asked for.
+constexpr std::uint32_t kLargestBodyBuffer = 0x7FFFFFFFu;
+
+// The reader's fields that make up its body buffer: `size` bytes may be
+// received, `capacity` are held (the rest is room to read ahead), `received`
+// have come.
+struct BodyBuffer {
+  IAllocator* allocator;
+  unsigned char*& content;
+  std::uint32_t& size;
+  std::uint32_t& capacity;
+  std::uint32_t& received;
+
+  // Frees the buffer and takes one of `size` bytes (none for 0), with
+  // `spare` bytes more when they can be had and the sum stays below
+  // kLargestBodyBuffer; false when no buffer of `size` bytes can be had.
+  bool renew(std::uint32_t newSize, std::uint32_t spare = 0);
+
+  enum class Grow {
+    Done,     // twice as large (at most `limit`), the bytes received kept
+    AtLimit,  // it may not grow past its size: nothing changed
+    NoBuffer, // the allocator has none of the size asked for
+  };
+  // Makes room for more bytes of a body read to its end; `grown` is the
+  // size asked for.
+  Grow grow(std::uint32_t limit, std::uint32_t* grown);
+
+  // Hands the bytes received to `frame` (its holder owns them from here on;
+  // an empty buffer is freed) and leaves the buffer empty.
+  void handTo(FrameDescriptor& frame);
+};
+
+// What a part's Content-Type makes of it: a media frame (audio, video or an
+// image) or an octet-stream record.
+struct PartKind {
+  bool audio = false;
+  bool media = false;
+  bool octet = false;
+  bool frame() const { return media || octet; }
+};
+PartKind partKind(const std::string& contentType);
+
+// The attributes every media part header may carry.
+struct PartAttributes {
+  std::int64_t time;
+  bool isKeyFrame;
+  bool isFlip;
+  std::int32_t immervisionSetting;
+  std::int32_t immervisionSDKId;
+};
+
+// The frame record of a part: the bytes of `buffer` and the attributes
+// every reader gives (a media part's audio flag and SDK id too).
+void buildFrame(BodyBuffer buffer, const std::string& contentType, const PartKind& kind,
+                const PartAttributes& attributes, FrameDescriptor& frame);
+
+// Logs "<reader>: <formatted text>" as a warning (the text cut at 1200
+// bytes, room for a field of peer text with every byte escaped).
+void logFailure(const char* reader, const char* format, va_list arguments) TAVRIN_PRINTF(2, 0);
+
+} // namespace readers
+} // namespace Tavrin
+
+#endif
