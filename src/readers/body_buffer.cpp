@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tavrin/common/log.h"
+#include "tavrin/protocol/tcp_connect.h"
 
 namespace Tavrin {
 namespace readers {
@@ -92,6 +93,48 @@ void buildFrame(BodyBuffer buffer, const std::string& contentType, const PartKin
     frame.isAudio = kind.audio ? 1 : 0;
     frame.attr.immervisionSDKId = attributes.immervisionSDKId;
   }
+}
+
+DelimitedStep readDelimited(BodyBuffer buffer, layers::DelimiterSearch& search,
+                            layers::ByteLayer* layer, const layers::SocketLayer& socket,
+                            TcpConnect* connection) {
+  DelimitedStep step;
+  const char* data = nullptr;
+  std::size_t length = 0;
+  const int result = layer->peek(&data, &length);
+  // The close ends a body only outside a chunked or length-framed message.
+  const bool closed = result == layers::kFailed && layer == &socket && socket.peerClosed();
+  if (result == layers::kEnd || closed) {
+    step.kind = closed ? DelimitedStep::Closed : DelimitedStep::Ended;
+    step.result = result;
+    step.size = static_cast<std::uint32_t>(
+        layers::withoutLineEnd(reinterpret_cast<const char*>(buffer.content), buffer.received));
+    return step;
+  }
+  if (result < 0) {
+    step.kind = DelimitedStep::Failed;
+    step.result = result;
+    return step;
+  }
+  const std::uint32_t before = buffer.received;
+  const std::uint32_t take =
+      static_cast<std::uint32_t>(std::min<std::size_t>(length, buffer.size - buffer.received));
+  std::memcpy(buffer.content + buffer.received, data, take);
+  buffer.received += take;
+  if (connection != nullptr) {
+    connection->updateLastSignal();
+  }
+  const std::size_t at =
+      search.find(reinterpret_cast<const char*>(buffer.content), buffer.received);
+  if (at != layers::DelimiterSearch::npos) {
+    // The byte after the delimiter came in these bytes; it stays unread.
+    layer->consume(at + search.delimiter().size() - before);
+    step.kind = DelimitedStep::Found;
+    step.size = static_cast<std::uint32_t>(at);
+    return step;
+  }
+  layer->consume(take);
+  return step;
 }
 
 void logFailure(const char* reader, const char* format, va_list arguments) {

@@ -10,11 +10,15 @@
 #include <cstdint>
 #include <string>
 
+#include "readers/byte_layers.h"
 #include "tavrin/buffer/i_allocator.h"
 #include "tavrin/common/log.h"
 #include "tavrin/readers/frame_descriptor.h"
 
 namespace Tavrin {
+
+class TcpConnect;
+
 namespace readers {
 
 // Largest body buffer ever asked for.
@@ -72,6 +76,26 @@ struct PartAttributes {
 // every reader gives (a media part's audio flag and SDK id too).
 void buildFrame(BodyBuffer buffer, const std::string& contentType, const PartKind& kind,
                 const PartAttributes& attributes, FrameDescriptor& frame);
+
+// One look at the bytes of a part without length, which ends at its
+// delimiter ("\r\n--boundary"): the bytes the layer has are taken into the
+// buffer (as far as it has room) and searched.
+struct DelimitedStep {
+  enum Kind {
+    More,   // taken, no delimiter yet
+    Found,  // the part is `size` bytes; the delimiter is consumed
+    Ended,  // the message ended: the part is `size` bytes (its line end dropped)
+    Closed, // the peer closed: as Ended, but the part is whole only when
+            // its line end came (`size` < the bytes received)
+    Failed, // `result` is the layer's failure
+  };
+  Kind kind = More;
+  int result = 0;
+  std::uint32_t size = 0;
+};
+DelimitedStep readDelimited(BodyBuffer buffer, layers::DelimiterSearch& search,
+                            layers::ByteLayer* layer, const layers::SocketLayer& socket,
+                            TcpConnect* connection);
 
 // Logs "<reader>: <formatted text>" as a warning (the text cut at 1200
 // bytes, room for a field of peer text with every byte escaped).

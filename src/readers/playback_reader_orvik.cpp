@@ -502,61 +502,46 @@ int PlaybackReaderOrvik::recvBody() {
 int PlaybackReaderOrvik::recvDelimitedBody() {
   layers::DelimiterSearch& search = m_layers->search;
   ByteLayer* layer = m_layers->top();
-  const std::uint32_t delimiterLength = static_cast<std::uint32_t>(search.delimiter().size());
-  const std::uint32_t cap = kPieceSize + delimiterLength + 1;
+  const std::uint32_t cap = kPieceSize + static_cast<std::uint32_t>(search.delimiter().size()) + 1;
   for (;;) {
     if (m_received == m_bufferSize && !growBuffer(cap)) {
       return kFailedAlready;
     }
-    const char* data = nullptr;
-    std::size_t length = 0;
-    const int result = layer->peek(&data, &length);
-    const bool closed =
-        result == RECV_FAILED && layer == &m_layers->socket && m_layers->socket.peerClosed();
-    if (result == kEnd || closed) {
-      const char* body = reinterpret_cast<const char*>(m_content);
-      const std::uint32_t size =
-          static_cast<std::uint32_t>(layers::withoutLineEnd(body, m_received));
+    const readers::DelimitedStep step = readers::readDelimited(
+        readers::BodyBuffer{m_allocator, m_content, m_bufferSize, m_capacity, m_received}, search,
+        layer, m_layers->socket, m_connection);
+    if (step.kind == readers::DelimitedStep::Ended || step.kind == readers::DelimitedStep::Closed) {
       m_partHeader.clear();
       m_afterPart = false;
-      if (result == kEnd) {
-        m_received = size;
-        m_bufferSize = size;
-        return RECV_DONE;
-      }
-      if (size == m_received) {
+    }
+    switch (step.kind) {
+    case readers::DelimitedStep::Ended:
+      m_received = step.size;
+      m_bufferSize = step.size;
+      return RECV_DONE;
+    case readers::DelimitedStep::Closed:
+      if (step.size == m_received) {
         log_warnx("PlaybackReaderOrvik: the connection closed inside a part without "
                   "content-Length after %u bytes; the part is dropped\n",
                   m_received);
       } else {
-        m_received = size;
-        m_bufferSize = size;
+        m_received = step.size;
+        m_bufferSize = step.size;
         handleMimeRecvDone();
       }
       return RECV_FAILED;
-    }
-    if (result < 0) {
-      return result;
-    }
-    const std::uint32_t before = m_received;
-    const std::uint32_t take =
-        static_cast<std::uint32_t>(std::min<std::size_t>(length, m_bufferSize - m_received));
-    std::memcpy(m_content + m_received, data, take);
-    m_received += take;
-    if (m_connection != nullptr) {
-      m_connection->updateLastSignal();
-    }
-    const std::size_t at = search.find(reinterpret_cast<const char*>(m_content), m_received);
-    if (at != layers::DelimiterSearch::npos) {
-      layer->consume(at + delimiterLength - before);
+    case readers::DelimitedStep::Failed:
+      return step.result;
+    case readers::DelimitedStep::Found:
       m_partHeader = search.delimiter().substr(2); // "--myboundary"
       m_afterPart = true;
       m_partLineEnd = true;
-      m_received = static_cast<std::uint32_t>(at);
+      m_received = step.size;
       m_bufferSize = m_received;
       return RECV_DONE;
+    case readers::DelimitedStep::More:
+      break;
     }
-    layer->consume(take);
     if (search.scanned() > kPieceSize) {
       failStream("a part of type %s without content-Length exceeds %zu bytes without its "
                  "boundary, the limit is %u bytes",

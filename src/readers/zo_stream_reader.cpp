@@ -482,59 +482,41 @@ std::string ZoStreamReader::partDelimiter() const {
 int ZoStreamReader::recvDelimitedContent() {
   layers::DelimiterSearch& search = m_layers->search;
   ByteLayer* layer = m_layers->top();
-  const std::uint32_t delimiterLength = static_cast<std::uint32_t>(search.delimiter().size());
-  const std::uint32_t cap = m_endMax + delimiterLength + 1;
+  const std::uint32_t cap = m_endMax + static_cast<std::uint32_t>(search.delimiter().size()) + 1;
   for (;;) {
     if (m_received == m_bufferSize && !growBuffer(cap)) {
       return kFailed;
     }
-    const char* data = nullptr;
-    std::size_t length = 0;
-    const int result = layer->peek(&data, &length);
-    // The close ends a body only outside a chunked or length-framed message.
-    const bool closed =
-        result == RECV_FAILED && layer == &m_layers->socket && m_layers->socket.peerClosed();
-    if (result == kEnd || closed) {
-      const char* body = reinterpret_cast<const char*>(m_content);
-      const std::uint32_t size =
-          static_cast<std::uint32_t>(layers::withoutLineEnd(body, m_received));
+    const readers::DelimitedStep step = readers::readDelimited(
+        readers::BodyBuffer{m_allocator, m_content, m_bufferSize, m_capacity, m_received}, search,
+        layer, m_layers->socket, m_connection);
+    switch (step.kind) {
+    case readers::DelimitedStep::Ended:
       m_bodyMode = BODY_NONE;
-      if (result == kEnd) {
-        m_received = size;
-        return RECV_DONE;
-      }
-      if (size == m_received) {
+      m_received = step.size;
+      return RECV_DONE;
+    case readers::DelimitedStep::Closed:
+      m_bodyMode = BODY_NONE;
+      if (step.size == m_received) {
         log_warnx("ZoStreamReader: the connection closed inside a part of type %s without "
                   "Content-Length after %u bytes; the part is dropped\n",
                   readers::peerText(m_contentType).c_str(), m_received);
       } else {
         // Its line end came before the close: the part is whole.
-        m_received = size;
+        m_received = step.size;
         handleMimeRecvDone();
       }
       return RECV_FAILED;
-    }
-    if (result < 0) {
-      return result;
-    }
-    const std::uint32_t before = m_received;
-    const std::uint32_t take =
-        static_cast<std::uint32_t>(std::min<std::size_t>(length, m_bufferSize - m_received));
-    std::memcpy(m_content + m_received, data, take);
-    m_received += take;
-    if (m_connection != nullptr) {
-      m_connection->updateLastSignal();
-    }
-    const std::size_t at = search.find(reinterpret_cast<const char*>(m_content), m_received);
-    if (at != layers::DelimiterSearch::npos) {
-      // The byte after the delimiter came in these bytes; it stays unread.
-      layer->consume(at + delimiterLength - before);
+    case readers::DelimitedStep::Failed:
+      return step.result;
+    case readers::DelimitedStep::Found:
       m_carry = search.delimiter();
-      m_received = static_cast<std::uint32_t>(at);
+      m_received = step.size;
       m_bodyMode = BODY_NONE;
       return RECV_DONE;
+    case readers::DelimitedStep::More:
+      break;
     }
-    layer->consume(take);
     if (search.scanned() > m_endMax) {
       m_tooLarge = true;
       failStream("a part of type %s without Content-Length exceeds the maximum frame size: %zu "
