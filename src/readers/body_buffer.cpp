@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "readers/peer_text.h"
 #include "tavrin/common/log.h"
 #include "tavrin/protocol/tcp_connect.h"
 
@@ -59,6 +60,22 @@ BodyBuffer::Grow BodyBuffer::grow(std::uint32_t limit, std::uint32_t* grown) {
   return Grow::Done;
 }
 
+bool BodyBuffer::growOrSay(std::uint32_t limit, const std::string& contentType, const char* what,
+                           std::string* why) {
+  std::uint32_t grown = 0;
+  switch (grow(limit, &grown)) {
+  case Grow::Done:
+    return true;
+  case Grow::AtLimit:
+    *why =
+        "a body of type " + peerText(contentType) + " exceeds " + std::to_string(size) + " bytes";
+    return false;
+  default:
+    *why = "no buffer of " + std::to_string(grown) + " bytes can be had for " + what;
+    return false;
+  }
+}
+
 void BodyBuffer::handTo(FrameDescriptor& frame) {
   if (content != nullptr && received > 0) {
     frame.data.reset(content, allocator);
@@ -93,6 +110,19 @@ void buildFrame(BodyBuffer buffer, const std::string& contentType, const PartKin
     frame.isAudio = kind.audio ? 1 : 0;
     frame.attr.immervisionSDKId = attributes.immervisionSDKId;
   }
+}
+
+bool attach(const StreamReader::Message* message, TcpConnect*& connection,
+            layers::SocketLayer& socket) {
+  if (message == nullptr || message->code != StreamReader::MSG_ATTACH) {
+    return false;
+  }
+  if (message->subCode == StreamReader::ATTACH_CONNECTION) {
+    connection = static_cast<TcpConnect*>(message->data);
+    socket.setConnection(connection);
+    return true;
+  }
+  return message->subCode == StreamReader::ATTACH_RESET;
 }
 
 DelimitedStep readDelimited(BodyBuffer buffer, layers::DelimiterSearch& search,

@@ -13,6 +13,7 @@
 #include "readers/byte_layers.h"
 #include "tavrin/buffer/i_allocator.h"
 #include "tavrin/common/log.h"
+#include "tavrin/protocol/stream_reader.h"
 #include "tavrin/readers/frame_descriptor.h"
 
 namespace Tavrin {
@@ -48,6 +49,12 @@ struct BodyBuffer {
   // size asked for.
   Grow grow(std::uint32_t limit, std::uint32_t* grown);
 
+  // grow(), and when it fails, why (for the stream's failure): the body of
+  // type `contentType` is over its limit, or no buffer can be had for a
+  // `what`.
+  bool growOrSay(std::uint32_t limit, const std::string& contentType, const char* what,
+                 std::string* why);
+
   // Hands the bytes received to `frame` (its holder owns them from here on;
   // an empty buffer is freed) and leaves the buffer empty.
   void handTo(FrameDescriptor& frame);
@@ -76,6 +83,12 @@ struct PartAttributes {
 // every reader gives (a media part's audio flag and SDK id too).
 void buildFrame(BodyBuffer buffer, const std::string& contentType, const PartKind& kind,
                 const PartAttributes& attributes, FrameDescriptor& frame);
+
+// What a socket reader does with an attach message: takes the connection
+// (also into the socket layer); true when a new byte stream begins (a
+// connection, or a reset).
+bool attach(const StreamReader::Message* message, TcpConnect*& connection,
+            layers::SocketLayer& socket);
 
 // One look at the bytes of a part without length, which ends at its
 // delimiter ("\r\n--boundary"): the bytes the layer has are taken into the

@@ -163,13 +163,7 @@ void PlaybackReaderOrvik::compose(StreamReader* child) {
 
 void PlaybackReaderOrvik::notify(Message* message) {
   handleBaseNotification(message);
-  if (message == nullptr || message->code != MSG_ATTACH) {
-    return;
-  }
-  if (message->subCode == ATTACH_CONNECTION) {
-    m_connection = static_cast<TcpConnect*>(message->data);
-    m_layers->socket.setConnection(m_connection);
-  } else if (message->subCode != ATTACH_RESET) {
+  if (!readers::attach(message, m_connection, m_layers->socket)) {
     return;
   }
   // A new byte stream: what was half read of the previous one is dropped.
@@ -249,19 +243,13 @@ bool PlaybackReaderOrvik::startPiece() {
 }
 
 bool PlaybackReaderOrvik::growBuffer(std::uint32_t limit) {
-  std::uint32_t grown = 0;
-  switch (readers::BodyBuffer{m_allocator, m_content, m_bufferSize, m_capacity, m_received}.grow(
-      limit, &grown)) {
-  case readers::BodyBuffer::Grow::Done:
+  std::string why;
+  if (readers::BodyBuffer{m_allocator, m_content, m_bufferSize, m_capacity, m_received}.growOrSay(
+          limit, m_contentType, "an XML body", &why)) {
     return true;
-  case readers::BodyBuffer::Grow::AtLimit:
-    failStream("a body of type %s exceeds %u bytes", readers::peerText(m_contentType).c_str(),
-               m_bufferSize);
-    return false;
-  default:
-    failStream("no buffer of %u bytes can be had for an XML body", grown);
-    return false;
   }
+  failStream("%s", why.c_str());
+  return false;
 }
 
 void PlaybackReaderOrvik::failStream(const char* format, ...) {
