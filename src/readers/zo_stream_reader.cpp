@@ -193,10 +193,7 @@ void ZoStreamReader::report(int event, void* data) {
   }
 }
 
-bool ZoStreamReader::frameType() const {
-  return contains(m_contentType, "audio/") || contains(m_contentType, "video/") ||
-         contains(m_contentType, "image/") || contains(m_contentType, "application/octet-stream");
-}
+bool ZoStreamReader::frameType() const { return readers::partKind(m_contentType).frame(); }
 
 void ZoStreamReader::reset() {
   MutexLock guard(m_lock);
