@@ -11,33 +11,6 @@
 namespace Tavrin {
 namespace readers {
 
-bool BodyBuffer::renew(std::uint32_t newSize, std::uint32_t spare) {
-  if (content != nullptr) {
-    allocator->free(content);
-    content = nullptr;
-  }
-  size = 0;
-  capacity = 0;
-  received = 0;
-  if (newSize == 0) {
-    return true;
-  }
-  if (newSize > kLargestBodyBuffer || spare > kLargestBodyBuffer - newSize) {
-    spare = 0;
-  }
-  content = allocator->alloc(newSize + spare);
-  if (content == nullptr && spare > 0) {
-    spare = 0;
-    content = allocator->alloc(newSize);
-  }
-  if (content == nullptr) {
-    return false;
-  }
-  size = newSize;
-  capacity = newSize + spare;
-  return true;
-}
-
 BodyBuffer::Grow BodyBuffer::grow(std::uint32_t limit, std::uint32_t* grown) {
   const std::uint32_t held = size;
   std::uint32_t next = held < 0x40000000u ? held * 2 : kLargestBodyBuffer;
@@ -73,42 +46,6 @@ bool BodyBuffer::growOrSay(std::uint32_t limit, const std::string& contentType, 
   default:
     *why = "no buffer of " + std::to_string(grown) + " bytes can be had for " + what;
     return false;
-  }
-}
-
-void BodyBuffer::handTo(FrameDescriptor& frame) {
-  if (content != nullptr && received > 0) {
-    frame.data.reset(content, allocator);
-  } else if (content != nullptr) {
-    allocator->free(content);
-  }
-  content = nullptr;
-  capacity = 0;
-  frame.size = received;
-  size = 0;
-  received = 0;
-}
-
-PartKind partKind(const std::string& contentType) {
-  PartKind kind;
-  kind.audio = contentType.find("audio/") != std::string::npos;
-  kind.media = kind.audio || contentType.find("video/") != std::string::npos ||
-               contentType.find("image/") != std::string::npos;
-  kind.octet = !kind.media && contentType.find("application/octet-stream") != std::string::npos;
-  return kind;
-}
-
-void buildFrame(BodyBuffer buffer, const std::string& contentType, const PartKind& kind,
-                const PartAttributes& attributes, FrameDescriptor& frame) {
-  buffer.handTo(frame);
-  frame.time = attributes.time;
-  frame.isKeyFrame = attributes.isKeyFrame ? 1 : 0;
-  frame.attr.contentType = contentType;
-  frame.attr.isFlip = attributes.isFlip ? 1 : 0;
-  frame.attr.immervisionSetting = attributes.immervisionSetting;
-  if (kind.media) {
-    frame.isAudio = kind.audio ? 1 : 0;
-    frame.attr.immervisionSDKId = attributes.immervisionSDKId;
   }
 }
 

@@ -6,6 +6,7 @@
 // one plan, with the overflow guards, instead of a copy in each reader.
 // Internal to the library.
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <string>
@@ -113,6 +114,71 @@ DelimitedStep readDelimited(BodyBuffer buffer, layers::DelimiterSearch& search,
 // Logs "<reader>: <formatted text>" as a warning (the text cut at 1200
 // bytes, room for a field of peer text with every byte escaped).
 void logFailure(const char* reader, const char* format, va_list arguments) TAVRIN_PRINTF(2, 0);
+
+// Called for every frame: defined here so that the readers inline them.
+
+inline bool BodyBuffer::renew(std::uint32_t newSize, std::uint32_t spare) {
+  if (content != nullptr) {
+    allocator->free(content);
+    content = nullptr;
+  }
+  size = 0;
+  capacity = 0;
+  received = 0;
+  if (newSize == 0) {
+    return true;
+  }
+  if (newSize > kLargestBodyBuffer || spare > kLargestBodyBuffer - newSize) {
+    spare = 0;
+  }
+  content = allocator->alloc(newSize + spare);
+  if (content == nullptr && spare > 0) {
+    spare = 0;
+    content = allocator->alloc(newSize);
+  }
+  if (content == nullptr) {
+    return false;
+  }
+  size = newSize;
+  capacity = newSize + spare;
+  return true;
+}
+
+inline void BodyBuffer::handTo(FrameDescriptor& frame) {
+  if (content != nullptr && received > 0) {
+    frame.data.reset(content, allocator);
+  } else if (content != nullptr) {
+    allocator->free(content);
+  }
+  content = nullptr;
+  capacity = 0;
+  frame.size = received;
+  size = 0;
+  received = 0;
+}
+
+inline PartKind partKind(const std::string& contentType) {
+  PartKind kind;
+  kind.audio = contentType.find("audio/") != std::string::npos;
+  kind.media = kind.audio || contentType.find("video/") != std::string::npos ||
+               contentType.find("image/") != std::string::npos;
+  kind.octet = !kind.media && contentType.find("application/octet-stream") != std::string::npos;
+  return kind;
+}
+
+inline void buildFrame(BodyBuffer buffer, const std::string& contentType, const PartKind& kind,
+                       const PartAttributes& attributes, FrameDescriptor& frame) {
+  buffer.handTo(frame);
+  frame.time = attributes.time;
+  frame.isKeyFrame = attributes.isKeyFrame ? 1 : 0;
+  frame.attr.contentType = contentType;
+  frame.attr.isFlip = attributes.isFlip ? 1 : 0;
+  frame.attr.immervisionSetting = attributes.immervisionSetting;
+  if (kind.media) {
+    frame.isAudio = kind.audio ? 1 : 0;
+    frame.attr.immervisionSDKId = attributes.immervisionSDKId;
+  }
+}
 
 } // namespace readers
 } // namespace Tavrin

@@ -8,23 +8,6 @@ namespace http_head {
 
 // ---- ASCII ----------------------------------------------------------------------
 
-bool equalsNoCase(const char* a, const char* b, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool sameNoCase(std::string_view text, std::string_view word) {
-  return text.size() == word.size() && equalsNoCase(text.data(), word.data(), word.size());
-}
-
-bool startsNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equalsNoCase(text.data(), prefix.data(), prefix.size());
-}
-
 bool containsNoCase(std::string_view text, std::string_view needle) {
   if (needle.size() > text.size()) {
     return false;
@@ -160,7 +143,7 @@ StatusLine scanStatusLine(const char* text, std::size_t length, const StatusRule
 // ---- Header fields --------------------------------------------------------------
 
 const FieldRules kClientFields = {FoldRule::Join, true, false, false, 65536, 65536};
-const FieldRules kReaderFields = {FoldRule::Join, true, true, false, 65536, 65536};
+const FieldRules kPlaybackFields = {FoldRule::Join, false, true, false, 2 * 255 + 2, 65536};
 const FieldRules kLookupFields = {FoldRule::Join, true, true, true, 65536, 65536};
 
 BlockResult HeaderBlock::parse(const char* text, std::size_t length, const FieldRules& rules) {
@@ -385,8 +368,64 @@ std::vector<std::string> headValues(std::string_view head, std::string_view name
 
 // ---- Content-Length ---------------------------------------------------------------
 
+namespace {
+
+// The numbers of one Content-Length value, checked against those before
+// (`have`: a number was read; `first`: it, `tooLarge`: it was over the limit).
+LengthResult addLengths(std::string_view text, std::uint64_t limit, bool& have, bool& tooLarge,
+                        std::uint64_t& first) {
+  std::size_t at = 0;
+  for (;;) {
+    while (at < text.size() && isOws(text[at])) {
+      ++at;
+    }
+    if (at == text.size() || !isDigit(text[at])) {
+      return LengthResult::Bad;
+    }
+    std::uint64_t number = 0;
+    bool over = false;
+    for (; at < text.size() && isDigit(text[at]); ++at) {
+      const unsigned digit = static_cast<unsigned>(text[at] - '0');
+      if (number >= limit / 10 && (number > limit / 10 || digit > limit % 10)) {
+        over = true; // the digits left are read past
+      } else if (!over) {
+        number = number * 10 + digit;
+      }
+    }
+    while (at < text.size() && isOws(text[at])) {
+      ++at;
+    }
+    if (over) {
+      number = limit;
+    }
+    if (have && (number != first || over != tooLarge)) {
+      return LengthResult::Conflict;
+    }
+    have = true;
+    first = number;
+    tooLarge = over;
+    if (at == text.size()) {
+      return LengthResult::Ok;
+    }
+    if (text[at] != ',') {
+      return LengthResult::Bad;
+    }
+    ++at;
+  }
+}
+
+} // namespace
+
 LengthResult contentLength(std::string_view value, std::uint64_t limit, std::uint64_t* out) {
-  return contentLength(std::vector<std::string_view>{value}, limit, out);
+  bool have = false;
+  bool tooLarge = false;
+  std::uint64_t first = 0;
+  const LengthResult result = addLengths(value, limit, have, tooLarge, first);
+  if (result != LengthResult::Ok) {
+    return result;
+  }
+  *out = first;
+  return tooLarge ? LengthResult::TooLarge : LengthResult::Ok;
 }
 
 LengthResult contentLength(const std::vector<std::string_view>& values, std::uint64_t limit,
@@ -398,43 +437,9 @@ LengthResult contentLength(const std::vector<std::string_view>& values, std::uin
   bool tooLarge = false;
   std::uint64_t first = 0;
   for (std::string_view text : values) {
-    std::size_t at = 0;
-    for (;;) {
-      while (at < text.size() && isOws(text[at])) {
-        ++at;
-      }
-      if (at == text.size() || !isDigit(text[at])) {
-        return LengthResult::Bad;
-      }
-      std::uint64_t number = 0;
-      bool over = false;
-      for (; at < text.size() && isDigit(text[at]); ++at) {
-        const unsigned digit = static_cast<unsigned>(text[at] - '0');
-        if (over || number > (limit - digit) / 10) {
-          over = true;
-        } else {
-          number = number * 10 + digit;
-        }
-      }
-      while (at < text.size() && isOws(text[at])) {
-        ++at;
-      }
-      if (over) {
-        number = limit;
-      }
-      if (have && (number != first || over != tooLarge)) {
-        return LengthResult::Conflict;
-      }
-      have = true;
-      first = number;
-      tooLarge = over;
-      if (at == text.size()) {
-        break;
-      }
-      if (text[at] != ',') {
-        return LengthResult::Bad;
-      }
-      ++at;
+    const LengthResult result = addLengths(text, limit, have, tooLarge, first);
+    if (result != LengthResult::Ok) {
+      return result;
     }
   }
   *value = first;
@@ -442,8 +447,10 @@ LengthResult contentLength(const std::vector<std::string_view>& values, std::uin
 }
 
 bool streamLength(std::string_view value, std::int64_t* out) {
+  bool have = false;
+  bool tooLarge = false;
   std::uint64_t number = 0;
-  if (contentLength(value, 0x7FFFFFFF, &number) != LengthResult::Ok) {
+  if (addLengths(value, 0x7FFFFFFF, have, tooLarge, number) != LengthResult::Ok || tooLarge) {
     return false;
   }
   *out = static_cast<std::int64_t>(number);

@@ -24,11 +24,22 @@ inline char lowerAscii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 // The first `length` bytes of `a` and `b` agree, ignoring ASCII case.
-bool equalsNoCase(const char* a, const char* b, std::size_t length);
+inline bool equalsNoCase(const char* a, const char* b, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
 // `text` is `word`, ignoring ASCII case (whole, not a prefix).
-bool sameNoCase(std::string_view text, std::string_view word);
+inline bool sameNoCase(std::string_view text, std::string_view word) {
+  return text.size() == word.size() && equalsNoCase(text.data(), word.data(), word.size());
+}
 // `text` starts with `prefix`, ignoring ASCII case.
-bool startsNoCase(std::string_view text, std::string_view prefix);
+inline bool startsNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equalsNoCase(text.data(), prefix.data(), prefix.size());
+}
 // `needle` occurs in `text`, ignoring ASCII case.
 bool containsNoCase(std::string_view text, std::string_view needle);
 std::string lowered(std::string_view text);
@@ -104,8 +115,10 @@ struct FieldRules {
 
 // The client layer and the tool: bare LF taken, folds joined, 64 KiB.
 extern const FieldRules kClientFields;
-// The readers: the same, and "Name : value" taken as the readers always did.
-extern const FieldRules kReaderFields;
+// PlaybackReaderOrvik's answer heads: lines ended by CR LF, "Name : value"
+// taken, a line of at most two fields of 255 bytes (the reader refuses a
+// longer name or value).
+extern const FieldRules kPlaybackFields;
 // Looking up fields in a head that was taken already: lines that are not
 // fields are passed over.
 extern const FieldRules kLookupFields;

@@ -62,18 +62,13 @@ struct ResponseFields {
   std::string contentType;
 };
 
-// The fields of a playback answer's head: names at most 255 bytes, lines
-// ended by CR LF, "Name : value" taken.
-const http_head::FieldRules kPlaybackFields = {http_head::FoldRule::Join, false, true, false,
-                                               2 * kFieldLimit + 2,       65536};
-
 // Reads the "name: value" lines from text[0, length) up to the empty line
 // that ends the header. Content-Type sets the kind (multipart, else XML,
 // else logged as unknown), Content-Length and Transfer-Encoding are kept.
 // False (logged) for a line that is not a field or is too long.
 bool parseHeaderLines(const char* text, std::size_t length, ResponseFields& fields) {
   http_head::HeaderBlock block;
-  if (block.parse(text, length, kPlaybackFields) != http_head::BlockResult::Complete) {
+  if (block.parse(text, length, http_head::kPlaybackFields) != http_head::BlockResult::Complete) {
     log_msgx("HTML parse error. Incorrect ending\n");
     return false;
   }

@@ -601,7 +601,7 @@ int ZoStreamReader::handleHttpHeader() {
   return planBody(head);
 }
 
-bool ZoStreamReader::takeStatusLine(HeadScan& head) {
+inline bool ZoStreamReader::takeStatusLine(HeadScan& head) {
   const http_head::StatusLine status =
       http_head::scanStatusLine(head.text, head.length, http_head::kLiveStatus);
   head.response = status.form == http_head::StatusForm::Http;
@@ -642,7 +642,7 @@ bool ZoStreamReader::takeStatusLine(HeadScan& head) {
 
 // No type (an error answer often has none): a body it announces is skipped
 // by its length, not read as the next header.
-int ZoStreamReader::takeUntypedHeader(const HeadScan& head, int result) {
+inline int ZoStreamReader::takeUntypedHeader(const HeadScan& head, int result) {
   std::string value;
   std::int64_t skip = 0;
   if (findHeaderValue(head.fields(), head.fieldsLength(), "Content-Length", value) > 0 &&
@@ -658,7 +658,7 @@ int ZoStreamReader::takeUntypedHeader(const HeadScan& head, int result) {
   return result; // no usable header: dropped, the next one is awaited
 }
 
-int ZoStreamReader::takePartStreamHeader(const HeadScan& head) {
+inline int ZoStreamReader::takePartStreamHeader(const HeadScan& head) {
   std::string value;
   std::int64_t streamLength = 0;
   if (head.response && !head.chunked && !m_layers->extent.active() &&
@@ -676,7 +676,7 @@ int ZoStreamReader::takePartStreamHeader(const HeadScan& head) {
   return head.code;
 }
 
-int ZoStreamReader::takeFramedHeader(const HeadScan& head) {
+inline int ZoStreamReader::takeFramedHeader(const HeadScan& head) {
   StreamReader* child = m_childReaders.empty() ? nullptr : m_childReaders[0];
   m_contentKind = CONTENT_ZOPROTOCOL;
   // The body is chunk-framed: by the response's own transfer coding, or
@@ -701,7 +701,7 @@ int ZoStreamReader::takeFramedHeader(const HeadScan& head) {
 
 // The body's extent: chunks, the part stream's next delimiter, a length, or
 // none. False when the header ends here (head.result says what it gives).
-bool ZoStreamReader::chooseBodyMode(HeadScan& head) {
+inline bool ZoStreamReader::chooseBodyMode(HeadScan& head) {
   std::string value;
   const int result = findHeaderValue(head.fields(), head.fieldsLength(), "Content-Length", value);
   if (!head.chunked && result < 0 && m_contentKind == CONTENT_MEDIA && !head.response) {
@@ -759,7 +759,7 @@ bool ZoStreamReader::chooseBodyMode(HeadScan& head) {
   return true;
 }
 
-void ZoStreamReader::takeMediaAttributes(const HeadScan& head) {
+inline void ZoStreamReader::takeMediaAttributes(const HeadScan& head) {
   std::string value;
   if (findHeaderValue(head.fields(), head.fieldsLength(), "Time", value) > 0) {
     m_time = apr_atoi64(value.c_str());
@@ -789,7 +789,7 @@ void ZoStreamReader::takeMediaAttributes(const HeadScan& head) {
 }
 
 // The buffer for the body and what happens to it.
-int ZoStreamReader::planBody(const HeadScan& head) {
+inline int ZoStreamReader::planBody(const HeadScan& head) {
   StreamReader* child = m_childReaders.empty() ? nullptr : m_childReaders[0];
   const std::uint32_t bodyLength = static_cast<std::uint32_t>(m_contentLength);
   if (m_contentKind == CONTENT_XML) {
@@ -993,7 +993,7 @@ void ZoStreamReader::parse() {
 
 // The next header, handled: kStepGo when its body is to be read, kStepNext
 // when the message ended between bodies and more is held, else kStepStop.
-int ZoStreamReader::parseHeader() {
+inline int ZoStreamReader::parseHeader() {
   const int result = recvHttpHeader();
   if (result == RECV_AGAIN) {
     if (closingDelimiterRead()) {
@@ -1038,7 +1038,7 @@ int ZoStreamReader::parseHeader() {
 }
 
 // A body for the child reader; false when parse() is to return.
-bool ZoStreamReader::parseChildBody() {
+inline bool ZoStreamReader::parseChildBody() {
   const int result = m_discard ? discardBody() : recvChildContent();
   if (result == RECV_AGAIN) {
     return false;
@@ -1059,7 +1059,7 @@ bool ZoStreamReader::parseChildBody() {
 }
 
 // A media body, in pieces; false when parse() is to return.
-bool ZoStreamReader::parseMediaBody() {
+inline bool ZoStreamReader::parseMediaBody() {
   if (m_sniffing) {
     const int result = sniffBody();
     if (result == RECV_AGAIN) {

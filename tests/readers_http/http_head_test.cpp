@@ -138,7 +138,7 @@ TEST(HttpHead, FoldsSpacesAndBounds) {
 
   const std::string spaced = "Content-Length : 5\r\n\r\n";
   EXPECT_EQ(block.parse(spaced.data(), spaced.size(), hh::kClientFields), hh::BlockResult::Bad);
-  ASSERT_EQ(block.parse(spaced.data(), spaced.size(), hh::kReaderFields),
+  ASSERT_EQ(block.parse(spaced.data(), spaced.size(), hh::kPlaybackFields),
             hh::BlockResult::Complete);
   EXPECT_EQ(block.find("Content-Length")->value, "5");
 

@@ -199,7 +199,7 @@ private:
   int recvChunkContent();
   int handleHtttpHeader();
   /// One part of a multipart answer (a step of parse()).
-  int parsePart();
+  TAVRIN_LOCAL int parsePart();
   void handleHttpCode(int code);
   void handleMimeRecvDone();
   void handleSocketError();

@@ -280,18 +280,18 @@ private:
   /// the stream.
   int handleHttpHeader();
   /// The steps of parse().
-  int parseHeader();
-  bool parseChildBody();
-  bool parseMediaBody();
+  TAVRIN_LOCAL int parseHeader();
+  TAVRIN_LOCAL bool parseChildBody();
+  TAVRIN_LOCAL bool parseMediaBody();
   /// The steps of handleHttpHeader(), on the header being handled.
   struct HeadScan;
-  bool takeStatusLine(HeadScan& head);
-  int takeUntypedHeader(const HeadScan& head, int result);
-  int takePartStreamHeader(const HeadScan& head);
-  int takeFramedHeader(const HeadScan& head);
-  bool chooseBodyMode(HeadScan& head);
-  void takeMediaAttributes(const HeadScan& head);
-  int planBody(const HeadScan& head);
+  TAVRIN_LOCAL bool takeStatusLine(HeadScan& head);
+  TAVRIN_LOCAL int takeUntypedHeader(const HeadScan& head, int result);
+  TAVRIN_LOCAL int takePartStreamHeader(const HeadScan& head);
+  TAVRIN_LOCAL int takeFramedHeader(const HeadScan& head);
+  TAVRIN_LOCAL bool chooseBodyMode(HeadScan& head);
+  TAVRIN_LOCAL void takeMediaAttributes(const HeadScan& head);
+  TAVRIN_LOCAL int planBody(const HeadScan& head);
   void handleHttpCode(int code);
   void handleMimeRecvDone();
   void handleSocketError();
