@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 
+#include "readers/http_head.h"
 #include "request.h"
 #include "tavrin/protocol/tcp_connect.h"
 
@@ -14,38 +15,12 @@ namespace client_detail {
 
 namespace {
 
-bool sameNoCase(const std::string& a, const char* b) {
-  std::size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return i == a.size() && b[i] == '\0';
-}
-
 std::string trimmed(const std::string& text) {
   const std::size_t first = text.find_first_not_of(" \t");
   if (first == std::string::npos) {
     return std::string();
   }
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-// A decimal length; false when it is not one or does not fit.
-bool decimal(const std::string& text, std::size_t& value) {
-  if (text.empty() || text.size() > 18) {
-    return false;
-  }
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    value = value * 10 + static_cast<std::size_t>(c - '0');
-  }
-  return true;
 }
 
 // The next line of `text` from `from` (without its line end); false when no
@@ -201,71 +176,57 @@ AnswerParser::Result AnswerParser::step() {
 
 AnswerParser::Result AnswerParser::parseHead() {
   // Known from the first bytes: a reply that is not HTTP at all.
-  static const char kVersion[] = "HTTP/";
-  const std::size_t known = std::min<std::size_t>(m_pending.size(), 5);
-  if (m_pending.compare(0, known, kVersion, known) != 0) {
+  if (!http_head::mayBeStatusLine(m_pending.data(), m_pending.size(), http_head::kClientStatus)) {
     return fail("the server's reply is not HTTP (\"" + printable(m_pending, 40) + "\")");
   }
-  for (;;) {
-    const std::size_t lf = m_pending.find('\n', m_scanned);
-    if (lf == std::string::npos) {
-      if (m_pending.size() > m_limit || m_pending.size() > 65536) {
-        return fail("the answer's head is longer than 64 KiB");
-      }
-      m_scanned = m_pending.size();
-      return Result::More;
+  // A head ends with an empty line (CR LF CR LF, or LF LF). Bytes looked
+  // at before are not looked at again, but for the two a line end needs.
+  const std::size_t from = m_scanned > 2 ? m_scanned - 2 : 0;
+  const std::size_t found = http_head::headEnd(m_pending.data() + from, m_pending.size() - from);
+  if (found == http_head::npos) {
+    if (m_pending.size() > m_limit || m_pending.size() > 65536) {
+      return fail("the answer's head is longer than 64 KiB");
     }
-    // A head ends with an empty line (CR LF CR LF, or LF LF).
-    const bool empty = lf == 0 || (m_pending[lf - 1] == '\n') ||
-                       (lf >= 2 && m_pending[lf - 1] == '\r' && m_pending[lf - 2] == '\n');
-    m_scanned = lf + 1;
-    if (empty && lf > 1) {
-      break;
-    }
+    m_scanned = m_pending.size();
+    return Result::More;
   }
-  m_answer.head.assign(m_pending, 0, m_scanned);
-  std::size_t at = 0;
-  std::string line;
-  nextLine(m_pending, at, line);
-  // "HTTP/1.1 200 OK": the code is the three digits after the first space.
-  const std::size_t space = line.find(' ');
-  if (line.compare(0, 5, "HTTP/") != 0 || space == std::string::npos || line.size() < space + 4 ||
-      !std::isdigit(static_cast<unsigned char>(line[space + 1])) ||
-      !std::isdigit(static_cast<unsigned char>(line[space + 2])) ||
-      !std::isdigit(static_cast<unsigned char>(line[space + 3])) ||
-      (line.size() > space + 4 && line[space + 4] != ' ')) {
-    return fail("the status line does not parse (\"" + printable(line, 40) + "\")");
+  const std::size_t at = from + found;
+  m_answer.head.assign(m_pending, 0, at);
+  const http_head::StatusLine status =
+      http_head::scanStatusLine(m_pending.data(), at, http_head::kClientStatus);
+  if (!status.valid) {
+    return fail("the status line does not parse (\"" +
+                printable(m_pending.substr(0, status.lineEnd), 40) + "\")");
   }
-  m_answer.status = std::stoi(line.substr(space + 1, 3));
-  bool chunked = false;
-  bool haveLength = false;
-  std::size_t length = 0;
-  while (nextLine(m_pending, at, line) && !line.empty()) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) {
-      return fail("a header line does not parse (\"" + printable(line, 40) + "\")");
-    }
-    const std::string name = line.substr(0, colon);
-    const std::string value = trimmed(line.substr(colon + 1));
-    if (sameNoCase(name, "content-length")) {
-      std::size_t n = 0;
-      if (!decimal(value, n) || (haveLength && n != length)) {
-        return fail("the Content-Length is not one number (\"" + printable(value, 40) + "\")");
-      }
-      haveLength = true;
-      length = n;
-    } else if (sameNoCase(name, "transfer-encoding")) {
-      std::string lower = value;
-      std::transform(lower.begin(), lower.end(), lower.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      const std::size_t last = lower.rfind(',');
-      chunked = trimmed(last == std::string::npos ? lower : lower.substr(last + 1)) == "chunked";
-      if (!chunked) {
-        return fail("unknown transfer coding \"" + printable(value, 40) + "\"");
-      }
-    } else if (sameNoCase(name, "content-type")) {
-      m_answer.contentType = value;
-    }
+  m_answer.status = status.code;
+  const std::size_t fieldsAt = m_pending.find('\n') + 1;
+  http_head::HeaderBlock fields;
+  if (fields.parse(m_pending.data() + fieldsAt, at - fieldsAt, http_head::kClientFields) !=
+      http_head::BlockResult::Complete) {
+    return fail("a header line does not parse (\"" + printable(std::string(fields.badLine()), 40) +
+                "\")");
+  }
+  const std::vector<std::string_view> lengths = fields.values("Content-Length");
+  std::uint64_t length = 0;
+  switch (http_head::contentLength(lengths, UINT64_MAX, &length)) {
+  case http_head::LengthResult::Absent:
+  case http_head::LengthResult::Ok:
+    break;
+  case http_head::LengthResult::TooLarge:
+    return fail("the answer is longer than " + std::to_string(m_limit) + " bytes");
+  default:
+    return fail("the Content-Length is not one number (\"" +
+                printable(std::string(lengths.back()), 40) + "\")");
+  }
+  const bool haveLength = !lengths.empty();
+  const std::vector<std::string_view> codings = fields.values("Transfer-Encoding");
+  const bool chunked = http_head::chunkedLast(codings);
+  if (!codings.empty() && !chunked) {
+    return fail("unknown transfer coding \"" + printable(std::string(codings.back()), 40) + "\"");
+  }
+  const std::vector<std::string_view> types = fields.values("Content-Type");
+  if (!types.empty()) {
+    m_answer.contentType = std::string(types.back());
   }
   m_pending.erase(0, at);
   m_scanned = 0;

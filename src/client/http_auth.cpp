@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "readers/http_head.h"
 #include "text.h"
 
 namespace Tavrin {
@@ -248,27 +249,7 @@ std::vector<Challenge> parseChallenges(const std::vector<std::string>& values) {
 }
 
 std::vector<std::string> headerValues(const std::string& head, const char* name) {
-  std::vector<std::string> values;
-  std::size_t at = head.find('\n');
-  const std::string wanted(name);
-  while (at != std::string::npos && at + 1 < head.size()) {
-    const std::size_t start = at + 1;
-    at = head.find('\n', start);
-    std::string line = head.substr(start, (at == std::string::npos ? head.size() : at) - start);
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos || !sameNoCase(line.substr(0, colon), wanted.c_str())) {
-      continue;
-    }
-    std::string value = line.substr(colon + 1);
-    const std::size_t first = value.find_first_not_of(" \t");
-    const std::size_t last = value.find_last_not_of(" \t");
-    values.push_back(first == std::string::npos ? std::string()
-                                                : value.substr(first, last - first + 1));
-  }
-  return values;
+  return http_head::headValues(head, name);
 }
 
 std::string hashHex(const std::string& algorithm, const std::string& text) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/log_detail.h"
+#include "readers/http_head.h"
 #include "request.h"
 #include "tavrin/protocol/base_protocol.h"
 #include "tavrin/protocol/tcp_connect.h"
@@ -112,11 +113,13 @@ public:
     if (buffer == nullptr || used < 5) {
       return;
     }
-    const std::string text(buffer, static_cast<std::size_t>(used));
-    const std::size_t end = text.find("\r\n\r\n");
-    if (text.compare(0, 5, "HTTP/") == 0 && end != std::string::npos) {
+    const std::size_t length = static_cast<std::size_t>(used);
+    const std::size_t end = http_head::headEnd(buffer, length);
+    if (end != http_head::npos &&
+        http_head::scanStatusLine(buffer, length, http_head::kClientStatus).form ==
+            http_head::StatusForm::Http) {
       m_decided = true;
-      m_channel->answered(text.substr(0, end + 2));
+      m_channel->answered(std::string(buffer, end));
     }
   }
   void compose(StreamReader* child) override { m_inner->compose(child); }
@@ -209,10 +212,8 @@ Failure holdKeepAlive(const std::string& text, const StreamOptions& options,
       std::lock_guard<std::mutex> guard(channel.m_mutex);
       head = channel.m_head;
     }
-    const std::size_t space = head.find(' ');
-    const int status = space != std::string::npos && head.size() > space + 3
-                           ? std::atoi(head.c_str() + space + 1)
-                           : 0;
+    const int status =
+        http_head::scanStatusLine(head.data(), head.size(), http_head::kClientStatus).code;
     if (status == 401 && !requester.isSigned()) {
       if (requester.authenticator().challenged(
               client_detail::headerValues(head, "WWW-Authenticate"), failure)) {

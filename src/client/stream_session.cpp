@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/log_detail.h"
+#include "readers/http_head.h"
 #include "request.h"
 #include "tavrin/protocol/stream_reader.h"
 #include "tavrin/protocol/tcp_connect.h"
@@ -520,11 +521,8 @@ Failure StreamSession::notHttp() const {
   while (at < head.size() && (head[at] == '\r' || head[at] == '\n')) {
     ++at;
   }
-  const std::size_t known = std::min<std::size_t>(head.size() - at, 7);
-  if (known == 0 ||
-      head.compare(at, std::min<std::size_t>(known, 5), "HTTP/", 0,
-                   std::min<std::size_t>(known, 5)) == 0 ||
-      head.compare(at, known, "Status:", 0, known) == 0) {
+  if (http_head::mayBeStatusLine(head.data() + at, head.size() - at,
+                                 http_head::kHttpReaderStatus)) {
     return failure;
   }
   failure.reason = FailureReason::MalformedStream;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "readers/http_head.h"
 #include "readers/peer_text.h"
 #include "tavrin/buffer/ext_buf_mgr_allocator.h"
 #include "tavrin/common/log.h"
@@ -15,87 +16,20 @@ namespace Tavrin {
 
 namespace {
 
-const char kHttpPrefix[] = "HTTP/";
-const std::uint32_t kHttpPrefixLength = 5;
-const std::uint32_t kHttpCodeStart = 8;
-const char kStatusPrefix[] = "Status:";
-const std::uint32_t kStatusPrefixLength = 7;
-const std::uint32_t kStatusCodeStart = 7;
-
 // The largest response (header block + body) the reader holds: the read
 // position is a signed 32-bit count.
 const std::uint64_t kMaxResponse = INT_MAX;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The `length` bytes at `text` equal the literal `name`, ignoring ASCII case.
+// The `length` bytes at `text` are the name `name`, ignoring ASCII case.
 bool sameName(const char* text, size_t length, const char* name) {
-  if (length != std::strlen(name)) {
-    return false;
-  }
-  for (size_t i = 0; i < length; ++i) {
-    if (lower(text[i]) != name[i]) {
-      return false;
-    }
-  }
-  return true;
+  return http_head::sameNoCase(std::string_view(text, length), name);
 }
 
-// `pattern` occurs wholly within the `length` bytes at `text` (exact bytes).
-bool contains(const char* text, size_t length, const char* pattern) {
-  const size_t patternLength = std::strlen(pattern);
-  if (patternLength > length) {
-    return false;
-  }
-  for (size_t i = 0; i + patternLength <= length; ++i) {
-    if (std::memcmp(text + i, pattern, patternLength) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The first `length` bytes at `text` agree with the literal as far as both go.
-bool agreesWith(const char* text, size_t length, const char* literal, size_t literalLength) {
-  return std::memcmp(text, literal, std::min(length, literalLength)) == 0;
-}
-
-// A decimal Content-Length value: optional spaces and tabs, at least one digit,
-// optional spaces and tabs, nothing else. Saturates at `limit`.
+// A Content-Length value by the one grammar; saturates at `limit`.
 bool parseLength(const char* text, size_t length, std::uint64_t limit, std::uint64_t* value) {
-  const char* p = text;
-  const char* end = text + length;
-  while (p < end && (*p == ' ' || *p == '\t')) {
-    ++p;
-  }
-  if (p == end || !isDigit(*p)) {
-    return false;
-  }
-  std::uint64_t result = 0;
-  for (; p < end && isDigit(*p); ++p) {
-    const unsigned digit = static_cast<unsigned>(*p - '0');
-    result = (result > (limit - digit) / 10) ? limit : result * 10 + digit;
-  }
-  while (p < end && (*p == ' ' || *p == '\t')) {
-    ++p;
-  }
-  if (p != end) {
-    return false;
-  }
-  *value = result;
-  return true;
-}
-
-// The first "\r\n" at or after `from` that lies wholly before `end`.
-const char* findLineEnd(const char* from, const char* end) {
-  for (const char* p = from; p + 1 < end; ++p) {
-    if (p[0] == '\r' && p[1] == '\n') {
-      return p;
-    }
-  }
-  return nullptr;
+  const http_head::LengthResult result =
+      http_head::contentLength(std::string_view(text, length), limit, value);
+  return result == http_head::LengthResult::Ok || result == http_head::LengthResult::TooLarge;
 }
 
 } // namespace
@@ -282,57 +216,26 @@ void HttpClientReader::parseBuffered() {
 HttpClientReader::_status HttpClientReader::parseStatusLine(std::uint32_t* lineEnd) {
   const char* p = m_buffer;
   const std::uint32_t n = static_cast<std::uint32_t>(m_readPos);
-  if (!agreesWith(p, n, kHttpPrefix, kHttpPrefixLength) &&
-      !agreesWith(p, n, kStatusPrefix, kStatusPrefixLength)) {
+  if (!http_head::mayBeStatusLine(p, n, http_head::kHttpReaderStatus)) {
     return STATUS_BAD;
   }
-  // The line ends at its CR, or at a NUL byte (which no status line holds).
-  std::uint32_t end = 0;
-  while (end < n && p[end] != '\r' && p[end] != '\0') {
-    ++end;
-  }
-  if (end == n) {
+  const http_head::StatusLine line = http_head::scanStatusLine(p, n, http_head::kHttpReaderStatus);
+  // The line ends at its CR (whose LF must have come too), its LF, or a NUL
+  // byte (which no status line holds).
+  const std::uint32_t end = static_cast<std::uint32_t>(line.lineEnd);
+  if (!line.complete || (p[end] == '\r' && end + 1 == n)) {
     return STATUS_WAIT;
   }
-  const bool endsWithCR = p[end] == '\r';
-  if (endsWithCR && end + 1 == n) {
-    return STATUS_WAIT;
-  }
-  const bool lineFeed = endsWithCR && p[end + 1] == '\n';
-
-  std::uint32_t start;
-  if (end >= kHttpPrefixLength && std::memcmp(p, kHttpPrefix, kHttpPrefixLength) == 0) {
-    start = kHttpCodeStart;
-  } else if (end >= kStatusPrefixLength &&
-             std::memcmp(p, kStatusPrefix, kStatusPrefixLength) == 0) {
-    start = kStatusCodeStart;
-  } else {
+  if (!line.valid) {
     return STATUS_BAD;
   }
-  if (start >= end) {
-    return STATUS_BAD;
-  }
-  std::uint32_t i = start;
-  while (i < end && p[i] != ' ') {
-    ++i;
-  }
-  i = static_cast<std::uint32_t>(skip(p + i, p + end, " \t") - p);
-  if (i >= end) {
-    return STATUS_BAD;
-  }
-  std::uint32_t digits = i;
-  while (digits < end && isDigit(p[digits])) {
-    ++digits;
-  }
-  if (digits - i != 3) {
-    return STATUS_BAD;
-  }
-  m_statusCode = (p[i] - '0') * 100 + (p[i + 1] - '0') * 10 + (p[i + 2] - '0');
+  const bool crlf = p[end] == '\r' && p[end + 1] == '\n';
+  m_statusCode = line.code;
   if (m_statusCode != 200) {
-    *lineEnd = endsWithCR ? (lineFeed ? end + 2 : end + 1) : end;
+    *lineEnd = crlf ? end + 2 : (p[end] == '\0' ? end : end + 1);
     return STATUS_OTHER;
   }
-  if (!endsWithCR || !lineFeed) {
+  if (!crlf) {
     return STATUS_BAD;
   }
   *lineEnd = end + 2;
@@ -516,35 +419,30 @@ bool HttpClientReader::skipErrorAnswer() {
   const char* end = p + m_readPos;
   const char* line =
       p + std::min<std::uint32_t>(m_statusLineEnd, static_cast<std::uint32_t>(m_readPos));
-  std::uint64_t declared = ABSENT_LENGTH;
-  const char* blockEnd = nullptr;
-  for (;;) {
-    const char* crlf = findLineEnd(line, end);
-    if (crlf == nullptr) {
-      break;
-    }
-    if (crlf == line) {
-      blockEnd = crlf + 2;
-      break;
-    }
-    const char* colon = static_cast<const char*>(std::memchr(line, ':', size_t(crlf - line)));
-    if (colon != nullptr && sameName(line, size_t(colon - line), "content-length")) {
-      std::uint64_t value = 0;
-      if (parseLength(colon + 1, size_t(crlf - colon - 1), ABSENT_LENGTH - 1, &value)) {
-        declared = value;
-      } else {
-        log_msgx("HTTP parser: Content-Length of a %d answer is not a number\n", m_statusCode);
-      }
-    }
-    line = crlf + 2;
-  }
-  if (blockEnd == nullptr) {
+  // Its fields are only looked at for the length: lines that are not
+  // fields are passed over.
+  http_head::HeaderBlock block;
+  if (block.parse(line, static_cast<std::size_t>(end - line), http_head::kLookupFields) !=
+      http_head::BlockResult::Complete) {
     if (static_cast<std::uint32_t>(m_readPos) >= m_bufferLength && !growSmallBuffer()) {
       log_msgx("HTTP parser: the header of a %d answer does not fit in %u bytes\n", m_statusCode,
                m_bufferLength);
       releaseBuffer();
     }
     return false;
+  }
+  const char* blockEnd = line + block.consumed();
+  std::uint64_t declared = ABSENT_LENGTH;
+  switch (http_head::contentLength(block.values("Content-Length"), ABSENT_LENGTH - 1, &declared)) {
+  case http_head::LengthResult::Absent:
+    declared = ABSENT_LENGTH;
+    break;
+  case http_head::LengthResult::Ok:
+  case http_head::LengthResult::TooLarge:
+    break;
+  default:
+    log_msgx("HTTP parser: Content-Length of a %d answer is not a number\n", m_statusCode);
+    declared = ABSENT_LENGTH;
   }
   m_errorAnswer = false;
   if ((m_statusCode >= 100 && m_statusCode < 200) || m_statusCode == 204 || m_statusCode == 304) {
@@ -610,9 +508,11 @@ HttpClientReader::_headers HttpClientReader::parseHeader(char* text, const char*
     const size_t nameLength = size_t(colon - line);
     const size_t valueLength = std::min<size_t>(size_t(cr - value), MAX_VALUE);
     if (sameName(line, nameLength, "content-type")) {
-      if (contains(value, valueLength, "Multipart") || contains(value, valueLength, "multipart")) {
+      const http_head::AnswerKind kind =
+          http_head::answerKind(std::string_view(value, valueLength));
+      if (kind == http_head::AnswerKind::Multipart) {
         type = TYPE_MULTIPART;
-      } else if (contains(value, valueLength, "xml")) {
+      } else if (kind == http_head::AnswerKind::Xml) {
         type = TYPE_XML;
       } else {
         log_msgx("HTML parse error. Type unknown (%s)\n",

@@ -261,179 +261,210 @@ void MimeClientReader::parse() {
   while (pos < end) {
     // a. The boundary line (after the line end that follows the previous
     // part's bytes).
-    if (m_expectBoundary) {
-      if (pos != 0) {
-        const std::size_t next = findResumed(SEARCH_BOUNDARY_LINE, pos, end, "\r\n", 2);
-        if (next == npos) {
-          return;
-        }
-        pos = next;
-      }
-      std::size_t consumed = 0;
-      const Scan scan = readBoundaryLine(pos, end, consumed);
-      if (scan == SCAN_NEED_MORE) {
-        return;
-      }
-      if (scan == SCAN_MALFORMED) {
-        handleError(MIME_INCORRECT_MESSAGE, nullptr);
-        return;
-      }
-      pos += consumed;
-      m_parsePos = static_cast<int>(pos);
-      // The part headers come next, whether or not their bytes are here yet.
-      m_expectBoundary = false;
-      if (pos >= end) {
-        return;
-      }
-    }
-
-    // b-d. The part headers, each searched from where the previous value
-    // ended.
-    Value contentType;
-    Value contentLength;
-    Value time;
-    Scan scan = readHeaderValue(pos, end, "content-type", SEARCH_CONTENT_TYPE, contentType);
-    if (scan == SCAN_OK) {
-      pos = contentType.end;
-      scan = readHeaderValue(pos, end, "content-length", SEARCH_CONTENT_LENGTH, contentLength);
-    }
-    const char* keyword = nullptr;
-    if (scan == SCAN_OK) {
-      pos = contentLength.end;
-      for (const char* candidate : MEDIA_KEYWORDS) {
-        if (contentType.text.find(candidate) != std::string::npos) {
-          keyword = candidate;
-          break;
-        }
-      }
-      if (keyword != nullptr) {
-        scan = readHeaderValue(pos, end, "time", SEARCH_TIME, time);
-        if (scan == SCAN_OK) {
-          pos = time.end;
-        }
-      }
-    }
-    if (scan == SCAN_NEED_MORE) {
+    if (m_expectBoundary && !takeBoundaryLine(pos, end)) {
       return;
     }
-    if (scan == SCAN_MALFORMED) {
-      handleError(MIME_INCORRECT_MESSAGE, nullptr);
+    // b-e. The part headers.
+    PartHead part;
+    if (!readPartHead(pos, end, part)) {
       return;
     }
-
-    // e. Past the line end of the last header read.
-    const std::size_t valueEnd = pos;
-    const std::size_t lineEnd = findResumed(SEARCH_HEADER_END, valueEnd, end, "\r\n", 2);
-    if (lineEnd == npos) {
-      return;
-    }
-    pos = lineEnd;
-    if (pos >= end) {
-      return;
-    }
-
     // f. An XML part runs up to the next delimiter.
-    if (contentType.text.find("xml") != std::string::npos) {
-      const std::string delimiter = "--" + m_boundary;
-      const std::size_t after =
-          findResumed(SEARCH_DELIMITER, pos, end, delimiter.data(), delimiter.size());
-      if (after == npos) {
-        if (bodyComplete(end)) {
-          handleError(MIME_INCORRECT_MESSAGE, nullptr);
-        }
+    if (part.contentType.text.find("xml") != std::string::npos) {
+      if (!takeXmlPart(pos, end, part.valueEnd)) {
         return;
       }
-      const std::size_t match = after - delimiter.size();
-      // The part's bytes begin after its blank line and end before the line
-      // end that precedes the delimiter.
-      std::size_t first = pos;
-      const std::size_t blank = findAfter(valueEnd, match, "\r\n\r\n", 4);
-      if (blank != npos) {
-        first = blank;
-      }
-      std::size_t last = match;
-      if (last >= first + 2 && m_buffer[last - 2] == '\r' && m_buffer[last - 1] == '\n') {
-        last -= 2;
-      }
-      if (last <= first) {
-        handleError(MIME_INCORRECT_MESSAGE, nullptr);
-        return;
-      }
-      StreamReader* child = getChild(SLOT_XML);
-      if (child != nullptr) {
-        const std::size_t length = last - first;
-        child->setBuffer(m_buffer + first, static_cast<unsigned int>(length));
-        child->setReadPos(static_cast<int>(length));
-        child->parse();
-      }
-      pos = match;
-      m_parsePos = static_cast<int>(pos);
       continue;
     }
-
     // h. Neither XML nor media: search on for the next Content-Type.
-    if (keyword == nullptr) {
+    if (part.keyword == nullptr) {
       continue;
     }
-
     // g. A media part, consumed once all its bytes are there.
-    const apr_int64_t declared = apr_atoi64(contentLength.text.c_str());
-    const std::size_t dataStart = findResumed(SEARCH_DATA_START, valueEnd, end, "\r\n\r\n", 4);
-    if (dataStart == npos) {
+    if (!takeMediaPart(pos, end, part)) {
       return;
     }
-    if (declared < 0 || static_cast<std::uint64_t>(declared) > m_bufferLength - dataStart) {
-      handleError(MIME_INCORRECT_MESSAGE, nullptr); // cannot fit in the body
-      return;
+  }
+}
+
+// The boundary line at pos; false when parse() is to return.
+bool MimeClientReader::takeBoundaryLine(std::size_t& pos, std::size_t end) {
+  if (pos != 0) {
+    const std::size_t next = findResumed(SEARCH_BOUNDARY_LINE, pos, end, "\r\n", 2);
+    if (next == npos) {
+      return false;
     }
-    const std::size_t size = static_cast<std::size_t>(declared);
-    if (end - dataStart < size) {
-      return;
+    pos = next;
+  }
+  std::size_t consumed = 0;
+  const Scan scan = readBoundaryLine(pos, end, consumed);
+  if (scan == SCAN_NEED_MORE) {
+    return false;
+  }
+  if (scan == SCAN_MALFORMED) {
+    handleError(MIME_INCORRECT_MESSAGE, nullptr);
+    return false;
+  }
+  pos += consumed;
+  m_parsePos = static_cast<int>(pos);
+  // The part headers come next, whether or not their bytes are here yet.
+  m_expectBoundary = false;
+  if (pos >= end) {
+    return false;
+  }
+  return true;
+}
+
+// The part headers, each searched from where the previous value ended, and
+// the line end of the last one read; false when parse() is to return.
+bool MimeClientReader::readPartHead(std::size_t& pos, std::size_t end, PartHead& part) {
+  Scan scan = readHeaderValue(pos, end, "content-type", SEARCH_CONTENT_TYPE, part.contentType);
+  if (scan == SCAN_OK) {
+    pos = part.contentType.end;
+    scan = readHeaderValue(pos, end, "content-length", SEARCH_CONTENT_LENGTH, part.contentLength);
+  }
+  if (scan == SCAN_OK) {
+    pos = part.contentLength.end;
+    for (const char* candidate : MEDIA_KEYWORDS) {
+      if (part.contentType.text.find(candidate) != std::string::npos) {
+        part.keyword = candidate;
+        break;
+      }
     }
-    StreamReader* child = getChild(SLOT_FRAME);
-    if (child == nullptr) {
-      // Nobody wants it: skip its bytes.
-      pos = dataStart + size;
-      m_parsePos = static_cast<int>(pos);
-      m_expectBoundary = true;
-      continue;
+    if (part.keyword != nullptr) {
+      scan = readHeaderValue(pos, end, "time", SEARCH_TIME, part.time);
+      if (scan == SCAN_OK) {
+        pos = part.time.end;
+      }
     }
+  }
+  if (scan == SCAN_NEED_MORE) {
+    return false;
+  }
+  if (scan == SCAN_MALFORMED) {
+    handleError(MIME_INCORRECT_MESSAGE, nullptr);
+    return false;
+  }
 
-    FrameReader::IBlock* block = new FrameReader::IBlock();
-    FrameDescriptor* frame = new FrameDescriptor();
-    frame->size = static_cast<std::uint32_t>(size);
-    frame->time = apr_atoi64(time.text.c_str());
-    block->frames.push_back(frame);
-    block->current = block->frames.begin();
+  // e. Past the line end of the last header read.
+  part.valueEnd = pos;
+  const std::size_t lineEnd = findResumed(SEARCH_HEADER_END, part.valueEnd, end, "\r\n", 2);
+  if (lineEnd == npos) {
+    return false;
+  }
+  pos = lineEnd;
+  if (pos >= end) {
+    return false;
+  }
+  return true;
+}
 
-    MediaMessage blockMessage;
-    blockMessage.data = nullptr;
-    blockMessage.length = 0;
-    blockMessage.code = MSG_MEDIA;
-    blockMessage.subCode = 1;
-    blockMessage.kind = MediaMessage::MEDIA_BLOCK;
-    blockMessage.block = block; // the child owns it from here on
-    child->notify(&blockMessage);
+// An XML part up to the next delimiter, to the XML child; false when parse()
+// is to return.
+bool MimeClientReader::takeXmlPart(std::size_t& pos, std::size_t end, std::size_t valueEnd) {
+  const std::string delimiter = "--" + m_boundary;
+  const std::size_t after =
+      findResumed(SEARCH_DELIMITER, pos, end, delimiter.data(), delimiter.size());
+  if (after == npos) {
+    if (bodyComplete(end)) {
+      handleError(MIME_INCORRECT_MESSAGE, nullptr);
+    }
+    return false;
+  }
+  const std::size_t match = after - delimiter.size();
+  // The part's bytes begin after its blank line and end before the line
+  // end that precedes the delimiter.
+  std::size_t first = pos;
+  const std::size_t blank = findAfter(valueEnd, match, "\r\n\r\n", 4);
+  if (blank != npos) {
+    first = blank;
+  }
+  std::size_t last = match;
+  if (last >= first + 2 && m_buffer[last - 2] == '\r' && m_buffer[last - 1] == '\n') {
+    last -= 2;
+  }
+  if (last <= first) {
+    handleError(MIME_INCORRECT_MESSAGE, nullptr);
+    return false;
+  }
+  StreamReader* child = getChild(SLOT_XML);
+  if (child != nullptr) {
+    const std::size_t length = last - first;
+    child->setBuffer(m_buffer + first, static_cast<unsigned int>(length));
+    child->setReadPos(static_cast<int>(length));
+    child->parse();
+  }
+  pos = match;
+  m_parsePos = static_cast<int>(pos);
+  return true;
+}
 
-    MediaMessage description;
-    description.data = nullptr;
-    description.length = 0;
-    description.code = MSG_MEDIA;
-    description.subCode = 1;
-    description.isAudio = std::strcmp(keyword, "audio/") == 0;
-    description.mediaType = contentType.text.substr(contentType.text.find(keyword));
-    description.kind = MediaMessage::MEDIA_DESCRIPTION;
-    description.block = nullptr;
-    child->notify(&description);
-
-    child->setBuffer(m_buffer + dataStart, static_cast<unsigned int>(size));
-    child->setReadPos(static_cast<int>(size));
+// A media part, to the frame child once all its bytes are there; false when
+// parse() is to return.
+bool MimeClientReader::takeMediaPart(std::size_t& pos, std::size_t end, const PartHead& part) {
+  const apr_int64_t declared = apr_atoi64(part.contentLength.text.c_str());
+  const std::size_t dataStart = findResumed(SEARCH_DATA_START, part.valueEnd, end, "\r\n\r\n", 4);
+  if (dataStart == npos) {
+    return false;
+  }
+  if (declared < 0 || static_cast<std::uint64_t>(declared) > m_bufferLength - dataStart) {
+    handleError(MIME_INCORRECT_MESSAGE, nullptr); // cannot fit in the body
+    return false;
+  }
+  const std::size_t size = static_cast<std::size_t>(declared);
+  if (end - dataStart < size) {
+    return false;
+  }
+  StreamReader* child = getChild(SLOT_FRAME);
+  if (child == nullptr) {
+    // Nobody wants it: skip its bytes.
     pos = dataStart + size;
     m_parsePos = static_cast<int>(pos);
-    ++m_partCount;
-    child->parse();
     m_expectBoundary = true;
+    return true;
   }
+
+  deliverMedia(child, dataStart, size, part);
+  pos = dataStart + size;
+  m_parsePos = static_cast<int>(pos);
+  ++m_partCount;
+  child->parse();
+  m_expectBoundary = true;
+  return true;
+}
+
+// The frame's block and description to `child`, then its bytes.
+void MimeClientReader::deliverMedia(StreamReader* child, std::size_t dataStart, std::size_t size,
+                                    const PartHead& part) {
+  FrameReader::IBlock* block = new FrameReader::IBlock();
+  FrameDescriptor* frame = new FrameDescriptor();
+  frame->size = static_cast<std::uint32_t>(size);
+  frame->time = apr_atoi64(part.time.text.c_str());
+  block->frames.push_back(frame);
+  block->current = block->frames.begin();
+
+  MediaMessage blockMessage;
+  blockMessage.data = nullptr;
+  blockMessage.length = 0;
+  blockMessage.code = MSG_MEDIA;
+  blockMessage.subCode = 1;
+  blockMessage.kind = MediaMessage::MEDIA_BLOCK;
+  blockMessage.block = block; // the child owns it from here on
+  child->notify(&blockMessage);
+
+  MediaMessage description;
+  description.data = nullptr;
+  description.length = 0;
+  description.code = MSG_MEDIA;
+  description.subCode = 1;
+  description.isAudio = std::strcmp(part.keyword, "audio/") == 0;
+  description.mediaType = part.contentType.text.substr(part.contentType.text.find(part.keyword));
+  description.kind = MediaMessage::MEDIA_DESCRIPTION;
+  description.block = nullptr;
+  child->notify(&description);
+
+  child->setBuffer(m_buffer + dataStart, static_cast<unsigned int>(size));
+  child->setReadPos(static_cast<int>(size));
 }
 
 } // namespace Tavrin

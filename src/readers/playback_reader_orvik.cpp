@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "readers/body_buffer.h"
 #include "readers/byte_layers.h"
+#include "readers/http_head.h"
 #include "readers/peer_text.h"
 #include "tavrin/buffer/ext_buf_mgr_allocator.h"
 #include "tavrin/protocol/tcp_connect.h"
@@ -24,6 +26,12 @@ using layers::kTooLong;
 namespace {
 
 constexpr int kFailedAlready = -7; // the stream has been failed (failStream)
+
+// What parse() does after a step.
+constexpr int kStepGo = 0;   // on
+constexpr int kStepNext = 1; // on to the next header
+constexpr int kStepWait = 2; // wait for more bytes
+constexpr int kStepStop = 3; // return
 // Room after a part body for the receive that ends it to read ahead.
 constexpr std::uint32_t kReadAhead = 4096;
 // First buffer of a chunked XML body.
@@ -33,21 +41,8 @@ constexpr int kBodiesPerParse = 32;
 // Longest response header field name and value.
 constexpr std::size_t kFieldLimit = 255;
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsNoCase(const char* a, const char* b, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool startsNoCase(const char* text, std::size_t length, const char* prefix) {
-  const std::size_t n = std::strlen(prefix);
-  return length >= n && equalsNoCase(text, prefix, n);
-}
+using http_head::containsNoCase;
+using http_head::sameNoCase;
 
 // A header value named in a failure: its first 40 bytes, escaped.
 std::string shortPeerText(const std::string& value) {
@@ -56,16 +51,6 @@ std::string shortPeerText(const std::string& value) {
 
 bool contains(const std::string& text, const char* needle) {
   return text.find(needle) != std::string::npos;
-}
-
-bool containsNoCase(const std::string& text, const char* needle) {
-  const std::size_t n = std::strlen(needle);
-  for (std::size_t i = 0; i + n <= text.size(); ++i) {
-    if (equalsNoCase(text.data() + i, needle, n)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // The fields of a response header after its status line.
@@ -77,56 +62,43 @@ struct ResponseFields {
   std::string contentType;
 };
 
-// Reads "name: value" lines from text[0, length) up to the empty line that
-// ends the header. Names are compared case-insensitively: Content-Type sets
-// the kind (multipart, else XML, else logged as unknown), Content-Length and
-// Transfer-Encoding are kept. False for a line without ':' among its first
-// 256 bytes, a value over 255 bytes or a line not ended by CR LF.
+// Reads the "name: value" lines from text[0, length) up to the empty line
+// that ends the header. Content-Type sets the kind (multipart, else XML,
+// else logged as unknown), Content-Length and Transfer-Encoding are kept.
+// False (logged) for a line that is not a field or is too long.
 bool parseHeaderLines(const char* text, std::size_t length, ResponseFields& fields) {
-  std::size_t at = 0;
-  while (at < length) {
-    if (length - at >= 2 && text[at] == '\r' && text[at + 1] == '\n') {
-      return true; // the empty line
-    }
-    std::size_t colon = at;
-    while (colon < length && text[colon] != ':' && colon - at <= kFieldLimit) {
-      ++colon;
-    }
-    if (colon >= length || text[colon] != ':') {
+  http_head::HeaderBlock block;
+  if (block.parse(text, length, http_head::kPlaybackFields) != http_head::BlockResult::Complete) {
+    log_msgx("HTML parse error. Incorrect ending\n");
+    return false;
+  }
+  for (const http_head::Field& field : block.fields()) {
+    if (field.name.size() > kFieldLimit || field.value.size() > kFieldLimit) {
       log_msgx("HTML parse error. Incorrect ending\n");
       return false;
     }
-    std::size_t end = colon + 1;
-    while (end < length && text[end] != '\r' && end - colon - 1 <= kFieldLimit) {
-      ++end;
-    }
-    if (end + 1 >= length || text[end] != '\r' || text[end + 1] != '\n') {
-      log_msgx("HTML parse error. Incorrect ending\n");
-      return false;
-    }
-    const char* name = text + at;
-    const std::size_t nameLength = colon - at;
-    std::string value(text + colon + 1, end - colon - 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    if (nameLength == 12 && equalsNoCase(name, "Content-Type", 12)) {
+    const std::string value(field.value);
+    if (sameNoCase(field.name, "Content-Type")) {
       fields.contentType = value;
-      if (contains(value, "Multipart") || contains(value, "multipart")) {
+      switch (http_head::answerKind(value)) {
+      case http_head::AnswerKind::Multipart:
         fields.kind = PlaybackReaderOrvik::CONTENT_MULTIPART;
-      } else if (contains(value, "xml")) {
+        break;
+      case http_head::AnswerKind::Xml:
         fields.kind = PlaybackReaderOrvik::CONTENT_XML;
-      } else {
+        break;
+      default:
         fields.kind = PlaybackReaderOrvik::CONTENT_NONE;
         log_msgx("HTML parse error. Type unknown (%s)\n", readers::peerText(value).c_str());
       }
-    } else if (nameLength == 14 && equalsNoCase(name, "Content-Length", 14)) {
+    } else if (sameNoCase(field.name, "Content-Length")) {
       fields.hasLength = true;
       fields.length = value;
-    } else if (nameLength == 17 && equalsNoCase(name, "Transfer-Encoding", 17)) {
+    } else if (sameNoCase(field.name, "Transfer-Encoding")) {
       fields.transferEncoding = value;
     }
-    at = end + 2;
   }
-  return false;
+  return true;
 }
 
 } // namespace
@@ -186,13 +158,7 @@ void PlaybackReaderOrvik::compose(StreamReader* child) {
 
 void PlaybackReaderOrvik::notify(Message* message) {
   handleBaseNotification(message);
-  if (message == nullptr || message->code != MSG_ATTACH) {
-    return;
-  }
-  if (message->subCode == ATTACH_CONNECTION) {
-    m_connection = static_cast<TcpConnect*>(message->data);
-    m_layers->socket.setConnection(m_connection);
-  } else if (message->subCode != ATTACH_RESET) {
+  if (!readers::attach(message, m_connection, m_layers->socket)) {
     return;
   }
   // A new byte stream: what was half read of the previous one is dropped.
@@ -254,27 +220,8 @@ void PlaybackReaderOrvik::clearTransport() {
 }
 
 bool PlaybackReaderOrvik::renewBuffer(std::uint32_t size, std::uint32_t spare) {
-  if (m_content != nullptr) {
-    m_allocator->free(m_content);
-    m_content = nullptr;
-  }
-  m_bufferSize = 0;
-  m_capacity = 0;
-  m_received = 0;
-  if (size == 0) {
-    return true;
-  }
-  m_content = m_allocator->alloc(size + spare);
-  if (m_content == nullptr && spare > 0) {
-    spare = 0;
-    m_content = m_allocator->alloc(size);
-  }
-  if (m_content == nullptr) {
-    return false;
-  }
-  m_bufferSize = size;
-  m_capacity = size + spare;
-  return true;
+  return readers::BodyBuffer{m_allocator, m_content, m_bufferSize, m_capacity, m_received}.renew(
+      size, spare);
 }
 
 // The next piece of the current part: what is left of it, at most
@@ -291,29 +238,20 @@ bool PlaybackReaderOrvik::startPiece() {
 }
 
 bool PlaybackReaderOrvik::growBuffer(std::uint32_t limit) {
-  const std::uint32_t grown = std::min(m_bufferSize * 2, limit);
-  unsigned char* bigger = m_allocator->alloc(grown);
-  if (bigger == nullptr) {
-    failStream("no buffer of %u bytes can be had for an XML body", grown);
-    return false;
+  std::string why;
+  if (readers::BodyBuffer{m_allocator, m_content, m_bufferSize, m_capacity, m_received}.growOrSay(
+          limit, m_contentType, "an XML body", &why)) {
+    return true;
   }
-  if (m_received > 0) {
-    std::memcpy(bigger, m_content, m_received);
-  }
-  m_allocator->free(m_content);
-  m_content = bigger;
-  m_bufferSize = grown;
-  m_capacity = grown;
-  return true;
+  failStream("%s", why.c_str());
+  return false;
 }
 
 void PlaybackReaderOrvik::failStream(const char* format, ...) {
-  char text[1200]; // room for a field of peer text with every byte escaped
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
+  readers::logFailure("PlaybackReaderOrvik", format, arguments);
   va_end(arguments);
-  log_warnx("PlaybackReaderOrvik: %s\n", text);
   m_aborted = true;
   handleSocketError();
 }
@@ -428,7 +366,7 @@ int PlaybackReaderOrvik::recvMimeBoundaryHeader() {
   // Without content-Length the part runs to the next "\r\n--myboundary".
   m_delimited = findHeaderValue(text, length, "content-Length", value) < 0;
   std::int64_t partLength = 0;
-  if (!m_delimited && !layers::parseLength(value, &partLength)) {
+  if (!m_delimited && !http_head::streamLength(value, &partLength)) {
     failStream("content-Length \"%s\" cannot be read", shortPeerText(value).c_str());
     return kFailedAlready;
   }
@@ -547,61 +485,46 @@ int PlaybackReaderOrvik::recvBody() {
 int PlaybackReaderOrvik::recvDelimitedBody() {
   layers::DelimiterSearch& search = m_layers->search;
   ByteLayer* layer = m_layers->top();
-  const std::uint32_t delimiterLength = static_cast<std::uint32_t>(search.delimiter().size());
-  const std::uint32_t cap = kPieceSize + delimiterLength + 1;
+  const std::uint32_t cap = kPieceSize + static_cast<std::uint32_t>(search.delimiter().size()) + 1;
   for (;;) {
     if (m_received == m_bufferSize && !growBuffer(cap)) {
       return kFailedAlready;
     }
-    const char* data = nullptr;
-    std::size_t length = 0;
-    const int result = layer->peek(&data, &length);
-    const bool closed =
-        result == RECV_FAILED && layer == &m_layers->socket && m_layers->socket.peerClosed();
-    if (result == kEnd || closed) {
-      const char* body = reinterpret_cast<const char*>(m_content);
-      const std::uint32_t size =
-          static_cast<std::uint32_t>(layers::withoutLineEnd(body, m_received));
+    const readers::DelimitedStep step = readers::readDelimited(
+        readers::BodyBuffer{m_allocator, m_content, m_bufferSize, m_capacity, m_received}, search,
+        layer, m_layers->socket, m_connection);
+    if (step.kind == readers::DelimitedStep::Ended || step.kind == readers::DelimitedStep::Closed) {
       m_partHeader.clear();
       m_afterPart = false;
-      if (result == kEnd) {
-        m_received = size;
-        m_bufferSize = size;
-        return RECV_DONE;
-      }
-      if (size == m_received) {
+    }
+    switch (step.kind) {
+    case readers::DelimitedStep::Ended:
+      m_received = step.size;
+      m_bufferSize = step.size;
+      return RECV_DONE;
+    case readers::DelimitedStep::Closed:
+      if (step.size == m_received) {
         log_warnx("PlaybackReaderOrvik: the connection closed inside a part without "
                   "content-Length after %u bytes; the part is dropped\n",
                   m_received);
       } else {
-        m_received = size;
-        m_bufferSize = size;
+        m_received = step.size;
+        m_bufferSize = step.size;
         handleMimeRecvDone();
       }
       return RECV_FAILED;
-    }
-    if (result < 0) {
-      return result;
-    }
-    const std::uint32_t before = m_received;
-    const std::uint32_t take =
-        static_cast<std::uint32_t>(std::min<std::size_t>(length, m_bufferSize - m_received));
-    std::memcpy(m_content + m_received, data, take);
-    m_received += take;
-    if (m_connection != nullptr) {
-      m_connection->updateLastSignal();
-    }
-    const std::size_t at = search.find(reinterpret_cast<const char*>(m_content), m_received);
-    if (at != layers::DelimiterSearch::npos) {
-      layer->consume(at + delimiterLength - before);
+    case readers::DelimitedStep::Failed:
+      return step.result;
+    case readers::DelimitedStep::Found:
       m_partHeader = search.delimiter().substr(2); // "--myboundary"
       m_afterPart = true;
       m_partLineEnd = true;
-      m_received = static_cast<std::uint32_t>(at);
+      m_received = step.size;
       m_bufferSize = m_received;
       return RECV_DONE;
+    case readers::DelimitedStep::More:
+      break;
     }
-    layer->consume(take);
     if (search.scanned() > kPieceSize) {
       failStream("a part of type %s without content-Length exceeds %zu bytes without its "
                  "boundary, the limit is %u bytes",
@@ -655,37 +578,21 @@ int PlaybackReaderOrvik::recvChunkContent() {
 int PlaybackReaderOrvik::handleHtttpHeader() {
   const char* text = m_header.data();
   const std::size_t length = m_header.size();
-  std::size_t i = 0;
-  if (startsNoCase(text, length, "HTTP/")) {
-    i = 8;
-  } else if (startsNoCase(text, length, "Status:")) {
-    i = 7;
-  } else {
+  const http_head::StatusLine status =
+      http_head::scanStatusLine(text, length, http_head::kPlaybackStatus);
+  if (status.form == http_head::StatusForm::None) {
     _log_debugx("PlaybackReaderOrvik: a header without status line dropped\n");
     reset();
     return 0;
   }
-  while (i < length && text[i] != ' ') {
-    ++i;
-  }
-  while (i < length && (text[i] == ' ' || text[i] == '\t')) {
-    ++i;
-  }
-  if (i >= length) {
+  if (status.codeAt >= length) {
     reset();
     return 0;
   }
-  std::size_t digits = i;
-  while (digits < length && text[digits] >= '0' && text[digits] <= '9') {
-    ++digits;
-  }
-  int code = 0;
-  if (digits - i == 3) {
-    code = (text[i] - '0') * 100 + (text[i + 1] - '0') * 10 + (text[i + 2] - '0');
-  }
-  std::size_t end = digits;
+  const int code = status.code;
+  std::size_t end = status.lineEnd;
   while (end < length && text[end] != '\r' && text[end] != '\n') {
-    ++end;
+    ++end; // past a NUL byte in the line
   }
   while (end < length && (text[end] == '\r' || text[end] == '\n')) {
     ++end;
@@ -703,7 +610,7 @@ int PlaybackReaderOrvik::handleHtttpHeader() {
   }
   m_closingDelimiter = "--" + m_boundary + "--";
   std::int64_t contentLength = -1;
-  if (fields.hasLength && !layers::parseLength(fields.length, &contentLength)) {
+  if (fields.hasLength && !http_head::streamLength(fields.length, &contentLength)) {
     m_httpCode = code;
     handleHttpCode(code);
     failStream("Content-Length \"%s\" cannot be read", shortPeerText(fields.length).c_str());
@@ -750,27 +657,14 @@ int PlaybackReaderOrvik::handleHtttpHeader() {
 }
 
 void PlaybackReaderOrvik::handleMimeRecvDone() {
-  const bool audio = contains(m_contentType, "audio/");
-  const bool media =
-      audio || contains(m_contentType, "video/") || contains(m_contentType, "image/");
-  const bool octet = !media && contains(m_contentType, "application/octet-stream");
-  if ((media || octet) && m_received > 0) {
+  const readers::PartKind kind = readers::partKind(m_contentType);
+  if (kind.frame() && m_received > 0) {
     FrameDescriptor frame;
-    frame.data.reset(m_content, m_allocator); // the holder owns the bytes from here on
-    m_content = nullptr;
-    m_capacity = 0;
-    frame.size = m_received;
-    frame.time = media ? m_time : 0;
-    frame.isKeyFrame = m_isKeyFrame ? 1 : 0;
-    frame.attr.contentType = m_contentType;
-    frame.attr.isFlip = m_isFlip ? 1 : 0;
-    frame.attr.immervisionSetting = m_immervisionSetting;
-    if (media) {
-      frame.isAudio = audio ? 1 : 0;
-      frame.attr.immervisionSDKId = m_immervisionSDKId;
-    }
-    m_bufferSize = 0;
-    m_received = 0;
+    readers::buildFrame(
+        readers::BodyBuffer{m_allocator, m_content, m_bufferSize, m_capacity, m_received},
+        m_contentType, kind,
+        {kind.media ? m_time : 0, m_isKeyFrame, m_isFlip, m_immervisionSetting, m_immervisionSDKId},
+        frame);
     report(PLAYBACK_FRAME, &frame);
   } else if (contains(m_contentType, "text/xml") && m_received > 0) {
     deliverXml();
@@ -841,60 +735,15 @@ void PlaybackReaderOrvik::parse() {
       deliverXml();
       reset();
     } else if (m_contentKind == CONTENT_MULTIPART) {
-      if (!m_partHeaderDone) {
-        const int result = recvMimeBoundaryHeader();
-        if (result == RECV_AGAIN) {
-          break;
-        }
-        if (result == kEnd) {
-          // The answer ended before its closing delimiter.
-          _log_debugx("PlaybackReaderOrvik: the parts ended without closing delimiter\n");
-          reset();
-          continue;
-        }
-        if (result == RECV_DONE) {
-          m_partHeaderDone = true;
-          report(PLAYBACK_END_OF_PARTS, nullptr);
-          reset();
-          continue;
-        }
-        if (result != 0) {
-          failBody(result);
-          return;
-        }
-      }
-      const int result = m_delimited ? recvDelimitedBody() : recvBody();
-      if (result == RECV_AGAIN) {
+      const int step = parsePart();
+      if (step == kStepWait) {
         break;
       }
-      if (result != RECV_DONE) {
-        failBody(result);
+      if (step == kStepStop) {
         return;
       }
-      int after = 0;
-      if (m_partLeft == 0 && !m_delimited) {
-        // The part's bytes are all there. When what follows came with them,
-        // it is checked before the part is handed out: a part that runs on
-        // past its content-Length fails the span without a truncated frame.
-        m_partHeader.clear();
-        m_afterPart = true;
-        m_partLineEnd = false;
-        after = recvPartEnd();
-        if (after == kFailedAlready) {
-          return;
-        }
-      }
-      handleMimeRecvDone();
-      if (m_aborted) {
-        m_aborted = false;
-        return;
-      }
-      if (after == RECV_AGAIN) {
-        break;
-      }
-      if (after != 0 && after != kEnd) {
-        failBody(after);
-        return;
+      if (step == kStepNext) {
+        continue;
       }
     } else {
       // No body this reader reads: what the answer carries is skipped with
@@ -908,6 +757,68 @@ void PlaybackReaderOrvik::parse() {
     }
   }
   report(PLAYBACK_WAIT, nullptr);
+}
+
+// One part of a multipart answer: its header, then its body. kStepGo when
+// it was handed out, kStepNext when the parts ended, kStepWait for more
+// bytes, kStepStop when the stream ended.
+int PlaybackReaderOrvik::parsePart() {
+  if (!m_partHeaderDone) {
+    const int result = recvMimeBoundaryHeader();
+    if (result == RECV_AGAIN) {
+      return kStepWait;
+    }
+    if (result == kEnd) {
+      // The answer ended before its closing delimiter.
+      _log_debugx("PlaybackReaderOrvik: the parts ended without closing delimiter\n");
+      reset();
+      return kStepNext;
+    }
+    if (result == RECV_DONE) {
+      m_partHeaderDone = true;
+      report(PLAYBACK_END_OF_PARTS, nullptr);
+      reset();
+      return kStepNext;
+    }
+    if (result != 0) {
+      failBody(result);
+      return kStepStop;
+    }
+  }
+  const int result = m_delimited ? recvDelimitedBody() : recvBody();
+  if (result == RECV_AGAIN) {
+    return kStepWait;
+  }
+  if (result != RECV_DONE) {
+    failBody(result);
+    return kStepStop;
+  }
+  int after = 0;
+  if (m_partLeft == 0 && !m_delimited) {
+    // The part's bytes are all there. When what follows came with them,
+    // it is checked before the part is handed out: a part that runs on
+    // past its content-Length fails the span without a truncated frame.
+    m_partHeader.clear();
+    m_afterPart = true;
+    m_partLineEnd = false;
+    after = recvPartEnd();
+    if (after == kFailedAlready) {
+      return kStepStop;
+    }
+  }
+  handleMimeRecvDone();
+  if (m_aborted) {
+    m_aborted = false;
+    return kStepStop;
+  }
+  if (after == RECV_AGAIN) {
+    return kStepWait;
+  }
+  if (after != 0 && after != kEnd) {
+    failBody(after);
+    return kStepStop;
+  }
+  return kStepGo;
 }
 
 } // namespace Tavrin

@@ -141,6 +141,38 @@ void readLineInfo(const apr_xml_elem* list, FrameDescriptor& frame, IAllocator* 
   }
 }
 
+// One transaction item as a record; false when it lacks a start or end
+// time (dropped).
+bool readItem(const apr_xml_elem* item, IAllocator* allocator, FrameDescriptor& frame) {
+  std::int64_t startTime = 0;
+  std::int64_t endTime = 0;
+  for (const apr_xml_elem* child = item->first_child; child != nullptr; child = child->next) {
+    if (isEmpty(child)) {
+      continue;
+    }
+    if (named(child, "sourceNodeId")) {
+      readSourceNode(child, frame);
+    } else if (named(child, "startTime")) {
+      setSigned(child, startTime);
+    } else if (named(child, "endTime")) {
+      setSigned(child, endTime);
+    } else if (named(child, "content")) {
+      readContent(child, frame, allocator);
+    } else if (named(child, "lineInfoList")) {
+      readLineInfo(child, frame, allocator);
+    }
+  }
+  if (startTime == 0 || endTime == 0) {
+    return false; // dropped; its buffers go back with the record
+  }
+  frame.time = startTime;
+  // Wraps rather than overflowing for absurd times.
+  frame.duration = static_cast<std::int64_t>(static_cast<std::uint64_t>(endTime) -
+                                             static_cast<std::uint64_t>(startTime));
+  frame.attr.contentType = "application/octet-stream";
+  return true;
+}
+
 } // namespace
 
 XmlReader::XmlReader(BaseProtocol* protocol)
@@ -242,33 +274,9 @@ void XmlReader::parse() {
       continue;
     }
     FrameDescriptor frame;
-    std::int64_t startTime = 0;
-    std::int64_t endTime = 0;
-    for (const apr_xml_elem* child = item->first_child; child != nullptr; child = child->next) {
-      if (isEmpty(child)) {
-        continue;
-      }
-      if (named(child, "sourceNodeId")) {
-        readSourceNode(child, frame);
-      } else if (named(child, "startTime")) {
-        setSigned(child, startTime);
-      } else if (named(child, "endTime")) {
-        setSigned(child, endTime);
-      } else if (named(child, "content")) {
-        readContent(child, frame, m_allocator);
-      } else if (named(child, "lineInfoList")) {
-        readLineInfo(child, frame, m_allocator);
-      }
+    if (readItem(item, m_allocator, frame)) {
+      results[SourceKey(frame.attr.sourceServerId, frame.attr.sourceDeviceId)][frame.time] = frame;
     }
-    if (startTime == 0 || endTime == 0) {
-      continue; // dropped; its buffers go back with the record
-    }
-    frame.time = startTime;
-    // Wraps rather than overflowing for absurd times.
-    frame.duration = static_cast<std::int64_t>(static_cast<std::uint64_t>(endTime) -
-                                               static_cast<std::uint64_t>(startTime));
-    frame.attr.contentType = "application/octet-stream";
-    results[SourceKey(frame.attr.sourceServerId, frame.attr.sourceDeviceId)][startTime] = frame;
   }
 
   for (auto& source : results) {

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "readers/body_buffer.h"
 #include "readers/byte_layers.h"
+#include "readers/http_head.h"
 #include "readers/peer_text.h"
 #include "tavrin/buffer/ext_buf_mgr_allocator.h"
 #include "tavrin/protocol/tcp_connect.h"
@@ -30,6 +32,11 @@ using layers::SocketLayer;
 
 constexpr int kFailed = -7; // the stream has been failed already (failStream)
 
+// What parse() does after a step.
+constexpr int kStepGo = 0;   // on to the body
+constexpr int kStepNext = 1; // on to the next header
+constexpr int kStepStop = 2; // return
+
 // Room after a frame body for the receive that ends it to read ahead (the
 // next header and the start of the next body, moved to the staging area).
 constexpr std::uint32_t kReadAhead = 4096;
@@ -37,37 +44,14 @@ constexpr std::uint32_t kReadAhead = 4096;
 constexpr std::uint32_t kFirstToEndBuffer = 65536;
 // First buffer of a framed-protocol body.
 constexpr std::uint32_t kFirstFramedBuffer = 4096;
-// Largest body buffer ever asked for.
-constexpr std::uint32_t kLargestBuffer = 0x7FFFFFFFu;
 // Bodies read in one parse() call while the socket has more.
 constexpr int kBodiesPerParse = 32;
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsNoCase(const char* a, const char* b, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool containsNoCase(const std::string& text, const char* needle) {
-  const std::size_t n = std::strlen(needle);
-  if (n > text.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i + n <= text.size(); ++i) {
-    if (equalsNoCase(text.data() + i, needle, n)) {
-      return true;
-    }
-  }
-  return false;
-}
+using http_head::containsNoCase;
+using http_head::equalsNoCase;
 
 bool contains(const std::string& text, const char* needle) {
   return text.find(needle) != std::string::npos;
@@ -79,67 +63,6 @@ bool beginsWithTrue(const std::string& value) {
 }
 
 bool onlyBlanks(const std::string& text) { return std::all_of(text.begin(), text.end(), isBlank); }
-
-// The value of the field `name` named at the start of a line of
-// text[0, length), blanks around it dropped; empty when no line names it.
-// For telling what came: unlike findHeaderValue(), a longer field name that
-// holds `name` ("X-Content-Type-Options") is not taken for it.
-std::string lineFieldValue(const char* text, std::size_t length, const char* name) {
-  const std::size_t n = std::strlen(name);
-  std::size_t at = 0;
-  while (at < length) {
-    std::size_t end = at;
-    while (end < length && text[end] != '\r' && text[end] != '\n') {
-      ++end;
-    }
-    if (end - at > n && equalsNoCase(text + at, name, n)) {
-      std::size_t from = at + n;
-      while (from < end && (text[from] == ' ' || text[from] == '\t')) {
-        ++from;
-      }
-      if (from < end && text[from] == ':') {
-        ++from;
-        std::size_t to = end;
-        while (from < to && isBlank(text[from])) {
-          ++from;
-        }
-        while (to > from && isBlank(text[to - 1])) {
-          --to;
-        }
-        return std::string(text + from, to - from);
-      }
-    }
-    at = end + 1;
-  }
-  return std::string();
-}
-
-// The boundary parameter of a multipart Content-Type (quotes removed);
-// empty when there is none.
-std::string boundaryOf(const std::string& type) {
-  std::size_t at = 0;
-  for (; at + 9 <= type.size(); ++at) {
-    if (equalsNoCase(type.data() + at, "boundary=", 9) &&
-        (at == 0 || type[at - 1] == ';' || type[at - 1] == ' ' || type[at - 1] == '\t')) {
-      break;
-    }
-  }
-  if (at + 9 > type.size()) {
-    return std::string();
-  }
-  at += 9;
-  std::size_t end = 0;
-  if (at < type.size() && type[at] == '"') {
-    ++at;
-    end = type.find('"', at);
-  } else {
-    end = type.find_first_of("; \t", at);
-  }
-  if (end == std::string::npos) {
-    end = type.size();
-  }
-  return type.substr(at, end - at);
-}
 
 // Longest delimiter line taken ("--" and a boundary of at most 70 bytes, as
 // RFC 2046 allows, with room for senders that go over).
@@ -187,58 +110,7 @@ public:
 // ---- Header lookup ------------------------------------------------------------
 
 int findHeaderValue(const char* text, std::size_t length, const char* name, std::string& out) {
-  if (text == nullptr || name == nullptr) {
-    return -1;
-  }
-  const std::size_t nameLength = std::strlen(name);
-  if (nameLength > length) {
-    return -1;
-  }
-  const std::size_t starts = length - nameLength;
-  if (nameLength == 0) {
-    return -1;
-  }
-  const char lower = lowerAscii(name[0]);
-  const char upper = (lower >= 'a' && lower <= 'z') ? static_cast<char>(lower - 'a' + 'A') : lower;
-  for (std::size_t start = 0; start < starts; ++start) {
-    if ((text[start] != lower && text[start] != upper) ||
-        !equalsNoCase(text + start + 1, name + 1, nameLength - 1)) {
-      continue;
-    }
-    std::size_t i = start + nameLength;
-    while (i < length && isBlank(text[i])) {
-      ++i;
-    }
-    if (i >= length) {
-      continue;
-    }
-    if (text[i] != ':') {
-      return -2;
-    }
-    ++i;
-    while (i < length && isBlank(text[i])) {
-      ++i;
-    }
-    if (i >= length) {
-      continue;
-    }
-    if (static_cast<unsigned char>(text[i]) >= 0x80) {
-      return -2;
-    }
-    std::size_t end = i;
-    while (end < length && text[end] != '\r' && text[end] != '\n') {
-      ++end;
-    }
-    if (end >= length) {
-      return -1;
-    }
-    if (end > 0x7FFFFFFF) {
-      return -1; // no offset to give
-    }
-    out.assign(text + i, end - i);
-    return static_cast<int>(end);
-  }
-  return -1;
+  return http_head::findUnanchored(text, length, name, out);
 }
 
 // ---- Life cycle and messages -----------------------------------------------------
@@ -264,13 +136,7 @@ void ZoStreamReader::compose(StreamReader* child) {
 
 void ZoStreamReader::notify(Message* message) {
   handleBaseNotification(message);
-  if (message == nullptr || message->code != MSG_ATTACH) {
-    return;
-  }
-  if (message->subCode == ATTACH_CONNECTION) {
-    m_connection = static_cast<TcpConnect*>(message->data);
-    m_layers->socket.setConnection(m_connection);
-  } else if (message->subCode != ATTACH_RESET) {
+  if (!readers::attach(message, m_connection, m_layers->socket)) {
     return;
   }
   // A new byte stream: wait for a header; the frame buffer goes back to the
@@ -327,10 +193,7 @@ void ZoStreamReader::report(int event, void* data) {
   }
 }
 
-bool ZoStreamReader::frameType() const {
-  return contains(m_contentType, "audio/") || contains(m_contentType, "video/") ||
-         contains(m_contentType, "image/") || contains(m_contentType, "application/octet-stream");
-}
+bool ZoStreamReader::frameType() const { return readers::partKind(m_contentType).frame(); }
 
 void ZoStreamReader::reset() {
   MutexLock guard(m_lock);
@@ -379,30 +242,8 @@ int ZoStreamReader::bodyEnded() {
 }
 
 bool ZoStreamReader::renewBuffer(std::uint32_t size, std::uint32_t spare) {
-  if (m_content != nullptr) {
-    m_allocator->free(m_content);
-    m_content = nullptr;
-  }
-  m_bufferSize = 0;
-  m_capacity = 0;
-  m_received = 0;
-  if (size == 0) {
-    return true;
-  }
-  if (spare > kLargestBuffer - size) {
-    spare = 0;
-  }
-  m_content = m_allocator->alloc(size + spare);
-  if (m_content == nullptr && spare > 0) {
-    spare = 0;
-    m_content = m_allocator->alloc(size);
-  }
-  if (m_content == nullptr) {
-    return false;
-  }
-  m_bufferSize = size;
-  m_capacity = size + spare;
-  return true;
+  return readers::BodyBuffer{m_allocator, m_content, m_bufferSize, m_capacity, m_received}.renew(
+      size, spare);
 }
 
 bool ZoStreamReader::startPiece() {
@@ -423,36 +264,20 @@ bool ZoStreamReader::startPiece() {
 }
 
 bool ZoStreamReader::growBuffer(std::uint32_t limit) {
-  const std::uint32_t size = m_bufferSize;
-  std::uint32_t grown = size < 0x40000000u ? size * 2 : kLargestBuffer;
-  grown = std::min(std::max<std::uint32_t>(grown, 1), limit);
-  if (grown <= size) {
-    failStream("a body of type %s exceeds %u bytes", readers::peerText(m_contentType).c_str(),
-               size);
-    return false;
+  std::string why;
+  if (readers::BodyBuffer{m_allocator, m_content, m_bufferSize, m_capacity, m_received}.growOrSay(
+          limit, m_contentType, "a body", &why)) {
+    return true;
   }
-  unsigned char* bigger = m_allocator->alloc(grown);
-  if (bigger == nullptr) {
-    failStream("no buffer of %u bytes can be had for a body", grown);
-    return false;
-  }
-  if (m_received > 0) {
-    std::memcpy(bigger, m_content, m_received);
-  }
-  m_allocator->free(m_content);
-  m_content = bigger;
-  m_bufferSize = grown;
-  m_capacity = grown;
-  return true;
+  failStream("%s", why.c_str());
+  return false;
 }
 
 void ZoStreamReader::failStream(const char* format, ...) {
-  char text[1200]; // room for a field of peer text with every byte escaped
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
+  readers::logFailure("ZoStreamReader", format, arguments);
   va_end(arguments);
-  log_warnx("ZoStreamReader: %s\n", text);
   m_aborted = true;
   handleSocketError();
 }
@@ -642,59 +467,41 @@ std::string ZoStreamReader::partDelimiter() const {
 int ZoStreamReader::recvDelimitedContent() {
   layers::DelimiterSearch& search = m_layers->search;
   ByteLayer* layer = m_layers->top();
-  const std::uint32_t delimiterLength = static_cast<std::uint32_t>(search.delimiter().size());
-  const std::uint32_t cap = m_endMax + delimiterLength + 1;
+  const std::uint32_t cap = m_endMax + static_cast<std::uint32_t>(search.delimiter().size()) + 1;
   for (;;) {
     if (m_received == m_bufferSize && !growBuffer(cap)) {
       return kFailed;
     }
-    const char* data = nullptr;
-    std::size_t length = 0;
-    const int result = layer->peek(&data, &length);
-    // The close ends a body only outside a chunked or length-framed message.
-    const bool closed =
-        result == RECV_FAILED && layer == &m_layers->socket && m_layers->socket.peerClosed();
-    if (result == kEnd || closed) {
-      const char* body = reinterpret_cast<const char*>(m_content);
-      const std::uint32_t size =
-          static_cast<std::uint32_t>(layers::withoutLineEnd(body, m_received));
+    const readers::DelimitedStep step = readers::readDelimited(
+        readers::BodyBuffer{m_allocator, m_content, m_bufferSize, m_capacity, m_received}, search,
+        layer, m_layers->socket, m_connection);
+    switch (step.kind) {
+    case readers::DelimitedStep::Ended:
       m_bodyMode = BODY_NONE;
-      if (result == kEnd) {
-        m_received = size;
-        return RECV_DONE;
-      }
-      if (size == m_received) {
+      m_received = step.size;
+      return RECV_DONE;
+    case readers::DelimitedStep::Closed:
+      m_bodyMode = BODY_NONE;
+      if (step.size == m_received) {
         log_warnx("ZoStreamReader: the connection closed inside a part of type %s without "
                   "Content-Length after %u bytes; the part is dropped\n",
                   readers::peerText(m_contentType).c_str(), m_received);
       } else {
         // Its line end came before the close: the part is whole.
-        m_received = size;
+        m_received = step.size;
         handleMimeRecvDone();
       }
       return RECV_FAILED;
-    }
-    if (result < 0) {
-      return result;
-    }
-    const std::uint32_t before = m_received;
-    const std::uint32_t take =
-        static_cast<std::uint32_t>(std::min<std::size_t>(length, m_bufferSize - m_received));
-    std::memcpy(m_content + m_received, data, take);
-    m_received += take;
-    if (m_connection != nullptr) {
-      m_connection->updateLastSignal();
-    }
-    const std::size_t at = search.find(reinterpret_cast<const char*>(m_content), m_received);
-    if (at != layers::DelimiterSearch::npos) {
-      // The byte after the delimiter came in these bytes; it stays unread.
-      layer->consume(at + delimiterLength - before);
+    case readers::DelimitedStep::Failed:
+      return step.result;
+    case readers::DelimitedStep::Found:
       m_carry = search.delimiter();
-      m_received = static_cast<std::uint32_t>(at);
+      m_received = step.size;
       m_bodyMode = BODY_NONE;
       return RECV_DONE;
+    case readers::DelimitedStep::More:
+      break;
     }
-    layer->consume(take);
     if (search.scanned() > m_endMax) {
       m_tooLarge = true;
       failStream("a part of type %s without Content-Length exceeds the maximum frame size: %zu "
@@ -737,170 +544,192 @@ int ZoStreamReader::discardBody() {
 
 // ---- Header and body handling ----------------------------------------------------
 
+struct ZoStreamReader::HeadScan {
+  const char* text = nullptr;
+  std::size_t length = 0;
+  std::size_t from = 0; // where the fields start
+  int code = 0;
+  bool response = false;
+  bool chunked = false;
+  std::string delimiter; // of a part without length
+  int result = 0;        // what handleHttpHeader() returns when a step ends it
+
+  const char* fields() const { return text + from; }
+  std::size_t fieldsLength() const { return length - from; }
+};
+
 int ZoStreamReader::handleHttpHeader() {
   m_bodyMax = m_maxFrameSize.load(std::memory_order_relaxed);
   m_endMax = m_bodyMax > 0 ? static_cast<std::uint32_t>(m_bodyMax) : kDefaultEndPiece;
   m_header.append("\r\n");
-  const char* text = m_header.data();
-  const std::size_t length = m_header.size();
-  std::size_t from = 0;
-  int code = 0;
-  bool chunked = false;
-  const bool response = length >= 5 && equalsNoCase(text, "HTTP/", 5);
-
-  if (response) {
-    std::size_t i = 8;
-    while (i < length && text[i] != ' ') {
-      ++i;
-    }
-    while (i < length && (text[i] == ' ' || text[i] == '\t')) {
-      ++i;
-    }
-    if (i >= length) {
-      reset();
-      return 0;
-    }
-    std::size_t digits = i;
-    while (digits < length && text[digits] >= '0' && text[digits] <= '9') {
-      ++digits;
-    }
-    if (digits - i == 3) {
-      code = (text[i] - '0') * 100 + (text[i + 1] - '0') * 10 + (text[i + 2] - '0');
-      std::size_t end = digits;
-      while (end < length && text[end] != '\r') {
-        ++end;
-      }
-      if (end >= length) {
-        reset();
-        return 0;
-      }
-      from = end;
-    } else {
-      from = i;
-    }
-    m_httpCode = code;
-    m_boundary.clear(); // a new answer: the parts of the last one are over
-    m_endReported = false;
-    // The protocol may ask for the answer's type while it handles the code.
-    m_lastContentType = lineFieldValue(text + from, length - from, "Content-Type");
-    handleHttpCode(code);
-    if (disconnected()) {
-      // The caller stopped the connection from the event.
-      m_aborted = true;
-      reset();
-      clearTransport();
-      return code;
-    }
-    std::string encoding;
-    if (!m_layers->outer.active() && !m_layers->extent.active() &&
-        findHeaderValue(text + from, length - from, "Transfer-Encoding", encoding) > 0 &&
-        containsNoCase(encoding, "chunked")) {
-      m_layers->outer.start(&m_layers->socket);
-      chunked = true;
-    }
+  HeadScan head;
+  head.text = m_header.data();
+  head.length = m_header.size();
+  if (!takeStatusLine(head)) {
+    return head.result;
   }
-  const char* fields = text + from;
-  const std::size_t fieldsLength = length - from;
-
-  int result = findHeaderValue(fields, fieldsLength, "Content-Type", m_contentType);
-  if (!response) {
-    m_lastContentType = lineFieldValue(fields, fieldsLength, "Content-Type");
+  const int typed =
+      findHeaderValue(head.fields(), head.fieldsLength(), "Content-Type", m_contentType);
+  if (!head.response) {
+    m_lastContentType = http_head::fieldOnLine(head.fields(), head.fieldsLength(), "Content-Type");
   }
-  if (result < 0) {
-    if (!chunked) {
-      // No type (an error answer often has none): a body it announces is
-      // skipped by its length, not read as the next header.
-      std::string value;
-      std::int64_t skip = 0;
-      if (findHeaderValue(fields, fieldsLength, "Content-Length", value) > 0 &&
-          layers::parseLength(value, &skip) && skip > 0) {
-        m_contentType.clear();
-        m_contentKind = CONTENT_MEDIA;
-        m_discard = true;
-        m_bodyMode = BODY_LENGTH;
-        m_bodyLeft = static_cast<std::uint32_t>(skip);
-        m_headerDone = true;
-        return code;
-      }
-      return result; // no usable header: dropped, the next one is awaited
+  if (typed < 0) {
+    if (!head.chunked) {
+      return takeUntypedHeader(head, typed);
     }
     // A chunked body of unknown type: read to its end and dropped.
     m_contentType.clear();
   }
-
   // A multipart header starts the part stream; a Content-Length it carries
   // covers all the parts and is not a body of its own.
-  if (m_contentType.size() >= 10 && equalsNoCase(m_contentType.data(), "multipart/", 10)) {
-    std::string value;
-    std::int64_t streamLength = 0;
-    if (response && !chunked && !m_layers->extent.active() &&
-        findHeaderValue(fields, fieldsLength, "Content-Length", value) > 0 &&
-        layers::parseLength(value, &streamLength) && streamLength > 0) {
-      // The parts end after this many bytes; the next response follows.
-      m_layers->extent.start(&m_layers->socket, static_cast<std::uint64_t>(streamLength));
-    }
-    if (response) {
-      m_boundary = boundaryOf(m_contentType);
-    }
-    m_contentKind = CONTENT_MEDIA;
-    m_bodyMode = BODY_NONE;
-    m_headerDone = true;
-    return code;
+  if (http_head::startsNoCase(m_contentType, "multipart/")) {
+    return takePartStreamHeader(head);
   }
-
-  StreamReader* child = m_childReaders.empty() ? nullptr : m_childReaders[0];
   if (contains(m_contentType, "xml")) {
     m_contentKind = CONTENT_XML;
   } else if (contains(m_contentType, "application/json")) {
-    m_contentKind = CONTENT_ZOPROTOCOL;
-    // The body is chunk-framed: by the response's own transfer coding, or
-    // else in the body itself. Either way it runs to its last chunk.
-    if (!chunked) {
-      m_layers->inner.start(m_layers->belowInner());
-    }
-    m_bodyMode = BODY_TO_END;
-    if (child == nullptr) {
-      m_discard = true;
-    } else {
-      std::uint32_t first = kFirstFramedBuffer;
-      first = std::min(first, m_endMax + 1);
-      if (!renewBuffer(first)) {
-        failStream("no buffer of %u bytes can be had for a body", first);
-        return code;
-      }
-    }
-    m_headerDone = true;
-    return code;
+    return takeFramedHeader(head);
   } else {
     m_contentKind = CONTENT_MEDIA;
   }
+  if (!chooseBodyMode(head)) {
+    return head.result;
+  }
+  if (m_contentKind == CONTENT_MEDIA) {
+    takeMediaAttributes(head);
+  }
+  return planBody(head);
+}
 
+inline bool ZoStreamReader::takeStatusLine(HeadScan& head) {
+  const http_head::StatusLine status =
+      http_head::scanStatusLine(head.text, head.length, http_head::kLiveStatus);
+  head.response = status.form == http_head::StatusForm::Http;
+  if (!head.response) {
+    return true;
+  }
+  // Nothing after the version: not a status line to report.
+  if (status.lineEnd <= 8 || std::memchr(head.text + 8, ' ', status.lineEnd - 8) == nullptr) {
+    reset();
+    head.result = 0;
+    return false;
+  }
+  head.code = status.code;
+  head.from = status.valid ? status.lineEnd : status.codeAt;
+  m_httpCode = head.code;
+  m_boundary.clear(); // a new answer: the parts of the last one are over
+  m_endReported = false;
+  // The protocol may ask for the answer's type while it handles the code.
+  m_lastContentType = http_head::fieldOnLine(head.fields(), head.fieldsLength(), "Content-Type");
+  handleHttpCode(head.code);
+  if (disconnected()) {
+    // The caller stopped the connection from the event.
+    m_aborted = true;
+    reset();
+    clearTransport();
+    head.result = head.code;
+    return false;
+  }
+  std::string encoding;
+  if (!m_layers->outer.active() && !m_layers->extent.active() &&
+      findHeaderValue(head.fields(), head.fieldsLength(), "Transfer-Encoding", encoding) > 0 &&
+      containsNoCase(encoding, "chunked")) {
+    m_layers->outer.start(&m_layers->socket);
+    head.chunked = true;
+  }
+  return true;
+}
+
+// No type (an error answer often has none): a body it announces is skipped
+// by its length, not read as the next header.
+inline int ZoStreamReader::takeUntypedHeader(const HeadScan& head, int result) {
   std::string value;
-  result = findHeaderValue(fields, fieldsLength, "Content-Length", value);
-  const std::string delimiter =
-      !chunked && result < 0 && m_contentKind == CONTENT_MEDIA && !response ? partDelimiter()
-                                                                            : std::string();
-  if (!response && m_boundary.empty()) {
+  std::int64_t skip = 0;
+  if (findHeaderValue(head.fields(), head.fieldsLength(), "Content-Length", value) > 0 &&
+      http_head::streamLength(value, &skip) && skip > 0) {
+    m_contentType.clear();
+    m_contentKind = CONTENT_MEDIA;
+    m_discard = true;
+    m_bodyMode = BODY_LENGTH;
+    m_bodyLeft = static_cast<std::uint32_t>(skip);
+    m_headerDone = true;
+    return head.code;
+  }
+  return result; // no usable header: dropped, the next one is awaited
+}
+
+inline int ZoStreamReader::takePartStreamHeader(const HeadScan& head) {
+  std::string value;
+  std::int64_t streamLength = 0;
+  if (head.response && !head.chunked && !m_layers->extent.active() &&
+      findHeaderValue(head.fields(), head.fieldsLength(), "Content-Length", value) > 0 &&
+      http_head::streamLength(value, &streamLength) && streamLength > 0) {
+    // The parts end after this many bytes; the next response follows.
+    m_layers->extent.start(&m_layers->socket, static_cast<std::uint64_t>(streamLength));
+  }
+  if (head.response) {
+    m_boundary = http_head::mediaType(m_contentType).boundary();
+  }
+  m_contentKind = CONTENT_MEDIA;
+  m_bodyMode = BODY_NONE;
+  m_headerDone = true;
+  return head.code;
+}
+
+inline int ZoStreamReader::takeFramedHeader(const HeadScan& head) {
+  StreamReader* child = m_childReaders.empty() ? nullptr : m_childReaders[0];
+  m_contentKind = CONTENT_ZOPROTOCOL;
+  // The body is chunk-framed: by the response's own transfer coding, or
+  // else in the body itself. Either way it runs to its last chunk.
+  if (!head.chunked) {
+    m_layers->inner.start(m_layers->belowInner());
+  }
+  m_bodyMode = BODY_TO_END;
+  if (child == nullptr) {
+    m_discard = true;
+  } else {
+    std::uint32_t first = kFirstFramedBuffer;
+    first = std::min(first, m_endMax + 1);
+    if (!renewBuffer(first)) {
+      failStream("no buffer of %u bytes can be had for a body", first);
+      return head.code;
+    }
+  }
+  m_headerDone = true;
+  return head.code;
+}
+
+// The body's extent: chunks, the part stream's next delimiter, a length, or
+// none. False when the header ends here (head.result says what it gives).
+inline bool ZoStreamReader::chooseBodyMode(HeadScan& head) {
+  std::string value;
+  const int result = findHeaderValue(head.fields(), head.fieldsLength(), "Content-Length", value);
+  if (!head.chunked && result < 0 && m_contentKind == CONTENT_MEDIA && !head.response) {
+    head.delimiter = partDelimiter();
+  }
+  if (!head.response && m_boundary.empty()) {
     // A part stream that declared no boundary (or was found by its first
     // line): its parts' own delimiter lines say it.
-    const std::string own = delimiter.empty() ? partDelimiter() : delimiter;
+    const std::string own = head.delimiter.empty() ? partDelimiter() : head.delimiter;
     if (own.size() > 4) {
       m_boundary = own.substr(4);
     }
   }
-  if (chunked) {
+  if (head.chunked) {
     m_bodyMode = BODY_TO_END; // the transfer coding frames the body
-  } else if (!delimiter.empty()) {
+  } else if (!head.delimiter.empty()) {
     // No length: the part runs to the next delimiter of its part stream.
-    m_layers->search.start(delimiter);
+    m_layers->search.start(head.delimiter);
     m_bodyMode = BODY_DELIMITED;
-  } else if (result < 0 && response && m_sniff.load(std::memory_order_relaxed) && frameType()) {
+  } else if (result < 0 && head.response && m_sniff.load(std::memory_order_relaxed) &&
+             frameType()) {
     // An answer without length or chunks runs to the close: it may be a
     // part stream all the same (sniffBody() decides; else an empty body).
     m_bodyMode = BODY_NONE;
     m_sniffing = true;
     m_headerDone = true;
-    return code;
+    head.result = head.code;
+    return false;
   } else if (result < 0) {
     // No length and no boundary known: an empty body. A camera that
     // delimits its parts only by the boundary line sends the image as what
@@ -914,43 +743,54 @@ int ZoStreamReader::handleHttpHeader() {
           readers::peerText(m_contentType.data(), std::min<std::size_t>(m_contentType.size(), 60))
               .c_str());
     }
-    return result;
+    head.result = result;
+    return false;
   } else {
     std::int64_t contentLength = 0;
-    if (!layers::parseLength(value, &contentLength)) {
+    if (!http_head::streamLength(value, &contentLength)) {
       failStream("Content-Length \"%s\" cannot be read",
                  readers::peerText(value.data(), std::min<std::size_t>(value.size(), 40)).c_str());
-      return code;
+      head.result = head.code;
+      return false;
     }
     m_contentLength = static_cast<int>(contentLength);
     m_bodyMode = contentLength > 0 ? BODY_LENGTH : BODY_NONE;
   }
+  return true;
+}
 
-  if (m_contentKind == CONTENT_MEDIA) {
-    if (findHeaderValue(fields, fieldsLength, "Time", value) > 0) {
-      m_time = apr_atoi64(value.c_str());
-    }
-    m_isKeyFrame =
-        findHeaderValue(fields, fieldsLength, "IsKeyFrame", value) > 0 && beginsWithTrue(value);
-    m_isFlip = findHeaderValue(fields, fieldsLength, "IsFlip", value) > 0 && beginsWithTrue(value);
-    if (findHeaderValue(fields, fieldsLength, "Immervision-Setting", value) > 0) {
-      m_immervisionSetting = static_cast<std::int32_t>(apr_atoi64(value.c_str()));
-    }
-    if (findHeaderValue(fields, fieldsLength, "ImmervisionSDKId", value) > 0) {
-      m_immervisionSDKId = static_cast<std::int32_t>(apr_atoi64(value.c_str()));
-    }
-    if (findHeaderValue(fields, fieldsLength, "File-Name", value) > 0 && m_protocol != nullptr) {
-      m_protocol->notifyReadEvent(this, LIVE_FILE_NAME, &value);
-    }
-    if (findHeaderValue(fields, fieldsLength, "Config-Type", m_configType) > 0) {
-      m_isLast = findHeaderValue(fields, fieldsLength, "Last", value) > 0 && beginsWithTrue(value);
-      const std::size_t id = m_configType.find("id=");
-      if (contains(m_configType, "server") && id != std::string::npos) {
-        m_serverId = std::strtoull(m_configType.c_str() + id + 3, nullptr, 10);
-      }
+inline void ZoStreamReader::takeMediaAttributes(const HeadScan& head) {
+  std::string value;
+  if (findHeaderValue(head.fields(), head.fieldsLength(), "Time", value) > 0) {
+    m_time = apr_atoi64(value.c_str());
+  }
+  m_isKeyFrame = findHeaderValue(head.fields(), head.fieldsLength(), "IsKeyFrame", value) > 0 &&
+                 beginsWithTrue(value);
+  m_isFlip = findHeaderValue(head.fields(), head.fieldsLength(), "IsFlip", value) > 0 &&
+             beginsWithTrue(value);
+  if (findHeaderValue(head.fields(), head.fieldsLength(), "Immervision-Setting", value) > 0) {
+    m_immervisionSetting = static_cast<std::int32_t>(apr_atoi64(value.c_str()));
+  }
+  if (findHeaderValue(head.fields(), head.fieldsLength(), "ImmervisionSDKId", value) > 0) {
+    m_immervisionSDKId = static_cast<std::int32_t>(apr_atoi64(value.c_str()));
+  }
+  if (findHeaderValue(head.fields(), head.fieldsLength(), "File-Name", value) > 0 &&
+      m_protocol != nullptr) {
+    m_protocol->notifyReadEvent(this, LIVE_FILE_NAME, &value);
+  }
+  if (findHeaderValue(head.fields(), head.fieldsLength(), "Config-Type", m_configType) > 0) {
+    m_isLast = findHeaderValue(head.fields(), head.fieldsLength(), "Last", value) > 0 &&
+               beginsWithTrue(value);
+    const std::size_t id = m_configType.find("id=");
+    if (contains(m_configType, "server") && id != std::string::npos) {
+      m_serverId = std::strtoull(m_configType.c_str() + id + 3, nullptr, 10);
     }
   }
+}
 
+// The buffer for the body and what happens to it.
+inline int ZoStreamReader::planBody(const HeadScan& head) {
+  StreamReader* child = m_childReaders.empty() ? nullptr : m_childReaders[0];
   const std::uint32_t bodyLength = static_cast<std::uint32_t>(m_contentLength);
   if (m_contentKind == CONTENT_XML) {
     if (child == nullptr) {
@@ -960,7 +800,7 @@ int ZoStreamReader::handleHttpHeader() {
                bodyLength > static_cast<std::uint32_t>(m_bodyMax)) {
       failStream("a body of type %s and %u bytes exceeds the maximum frame size %d",
                  readers::peerText(m_contentType).c_str(), bodyLength, m_bodyMax);
-      return code;
+      return head.code;
     } else if (m_bodyMode != BODY_NONE) {
       std::uint32_t first = m_bodyMode == BODY_LENGTH ? bodyLength : kFirstToEndBuffer;
       if (m_bodyMode == BODY_TO_END) {
@@ -968,17 +808,17 @@ int ZoStreamReader::handleHttpHeader() {
       }
       if (!renewBuffer(first)) {
         failStream("no buffer of %u bytes can be had for a body", first);
-        return code;
+        return head.code;
       }
     }
   } else if (m_bodyMode == BODY_DELIMITED) {
     // Read whole (and dropped when it is not a frame): a delimiter may only
     // be looked for in bytes that are kept.
     const std::uint32_t first = std::min<std::uint32_t>(
-        kFirstToEndBuffer, m_endMax + static_cast<std::uint32_t>(delimiter.size()));
+        kFirstToEndBuffer, m_endMax + static_cast<std::uint32_t>(head.delimiter.size()));
     if (!renewBuffer(first)) {
       failStream("no buffer of %u bytes can be had for a body", first);
-      return code;
+      return head.code;
     }
   } else if (!frameType()) {
     m_discard = true; // neither a frame nor a body for the child
@@ -990,26 +830,26 @@ int ZoStreamReader::handleHttpHeader() {
       m_tooLargeLength = bodyLength;
       failStream("a part of type %s announces %u bytes, over the maximum frame size of %d bytes",
                  readers::peerText(m_contentType).c_str(), bodyLength, m_bodyMax);
-      return code;
+      return head.code;
     }
     m_bodyLeft = bodyLength;
     if (!startPiece()) {
-      return code;
+      return head.code;
     }
   } else if (m_bodyMode == BODY_TO_END) {
     std::uint32_t first = kFirstToEndBuffer;
     first = std::min(first, m_endMax);
     if (!renewBuffer(first)) {
       failStream("no buffer of %u bytes can be had for a body", first);
-      return code;
+      return head.code;
     }
   }
   // A response body of a frame type may be a part stream all the same.
-  m_sniffing = response && m_sniff.load(std::memory_order_relaxed) &&
+  m_sniffing = head.response && m_sniff.load(std::memory_order_relaxed) &&
                m_contentKind == CONTENT_MEDIA && !m_discard && m_bodyMode != BODY_NONE &&
                m_bodyMode != BODY_DELIMITED && frameType();
   m_headerDone = true;
-  return code;
+  return head.code;
 }
 
 // A body starting with "--" is a part stream whose first line is the
@@ -1064,40 +904,23 @@ int ZoStreamReader::sniffBody() {
 }
 
 void ZoStreamReader::handleMimeRecvDone() {
-  const bool audio = contains(m_contentType, "audio/");
-  const bool media =
-      audio || contains(m_contentType, "video/") || contains(m_contentType, "image/");
-  const bool octet = !media && contains(m_contentType, "application/octet-stream");
-  if (!media && !octet) {
+  const readers::PartKind kind = readers::partKind(m_contentType);
+  if (!kind.frame()) {
     return;
   }
   {
     FrameDescriptor frame;
-    if (m_content != nullptr && m_received > 0) {
-      // The holder owns the bytes from here on.
-      frame.data.reset(m_content, m_allocator);
-    } else if (m_content != nullptr) {
-      m_allocator->free(m_content);
-    }
-    m_content = nullptr;
-    m_capacity = 0;
-    frame.size = m_received;
-    frame.time = m_time;
-    frame.isKeyFrame = m_isKeyFrame ? 1 : 0;
-    frame.attr.contentType = m_contentType;
-    frame.attr.isFlip = m_isFlip ? 1 : 0;
-    frame.attr.immervisionSetting = m_immervisionSetting;
-    if (media) {
-      frame.attr.length = static_cast<std::int32_t>(m_received);
-      frame.isAudio = audio ? 1 : 0;
-      frame.attr.immervisionSDKId = m_immervisionSDKId;
+    readers::buildFrame(
+        readers::BodyBuffer{m_allocator, m_content, m_bufferSize, m_capacity, m_received},
+        m_contentType, kind,
+        {m_time, m_isKeyFrame, m_isFlip, m_immervisionSetting, m_immervisionSDKId}, frame);
+    if (kind.media) {
+      frame.attr.length = static_cast<std::int32_t>(frame.size);
     } else {
       frame.attr.configType = m_configType;
       frame.attr.serverId = m_serverId;
       frame.attr.isLast = m_isLast ? 1 : 0;
     }
-    m_bufferSize = 0;
-    m_received = 0;
     report(LIVE_FRAME, &frame);
   }
   report(LIVE_PART_DONE, nullptr);
@@ -1130,128 +953,29 @@ void ZoStreamReader::parse() {
       return;
     }
     if (!m_headerDone) {
-      const int result = recvHttpHeader();
-      if (result == RECV_AGAIN) {
-        if (closingDelimiterRead()) {
-          reportEnd();
-        }
+      const int step = parseHeader();
+      if (step == kStepStop) {
         return;
       }
-      if (result == kEnd) {
-        // The message (chunked, or of the length its response header gave)
-        // ended between bodies: what was gathered is its epilogue (a closing
-        // boundary).
-        if (!onlyBlanks(m_header)) {
-          _log_debugx("ZoStreamReader: %zu bytes after the last part dropped\n", m_header.size());
-        }
-        m_header.clear();
-        if (!m_layers->endMessage()) {
-          handleSocketError();
-          return;
-        }
-        reportEnd();
-        if (!m_layers->top()->held()) {
-          return;
-        }
+      if (step == kStepNext) {
         continue;
       }
-      if (result == kTooLong) {
-        failStream("a header reached %d bytes without its empty line", kHeaderLimit);
-        return;
-      }
-      if (result == kBadFraming) {
-        failStream("chunk framing cannot be read");
-        return;
-      }
-      if (result != 0) {
-        handleSocketError();
-        return;
-      }
-      m_aborted = false;
-      handleHttpHeader();
-      if (m_aborted) {
-        m_aborted = false;
-        return;
-      }
     }
-
+    bool goOn = true;
     switch (m_contentKind) {
     case CONTENT_XML:
-    case CONTENT_ZOPROTOCOL: {
-      const int result = m_discard ? discardBody() : recvChildContent();
-      if (result == RECV_AGAIN) {
-        return;
-      }
-      if (result != RECV_DONE) {
-        failBody(result);
-        return;
-      }
-      if (m_childReaders.empty() || m_childReaders[0] == nullptr) {
-        log_warnx("ZoStreamReader: no child reader for a body of type %s; %llu bytes dropped\n",
-                  readers::peerText(m_contentType).c_str(),
-                  static_cast<unsigned long long>(m_discarded));
-      } else {
-        feedChild();
-      }
-      reset();
+    case CONTENT_ZOPROTOCOL:
+      goOn = parseChildBody();
       break;
-    }
     case CONTENT_MEDIA:
-      if (m_sniffing) {
-        const int result = sniffBody();
-        if (result == RECV_AGAIN) {
-          return;
-        }
-        if (result != RECV_DONE) {
-          failBody(result);
-          return;
-        }
-      }
-      for (;;) {
-        const int result = m_discard ? discardBody() : recvHttpContent();
-        if (result == RECV_AGAIN) {
-          return;
-        }
-        if (result != RECV_DONE) {
-          failBody(result);
-          return;
-        }
-        if (m_discard) {
-          break;
-        }
-        const bool more = m_bodyMode == BODY_LENGTH ? m_bodyLeft > 0 : m_bodyMode == BODY_TO_END;
-        // The end of a message read in pieces adds no empty piece.
-        if (m_received > 0 || !m_frameSent) {
-          handleMimeRecvDone();
-          m_frameSent = true;
-        }
-        if (!more) {
-          break;
-        }
-        if (disconnected()) {
-          reset();
-          clearTransport();
-          return;
-        }
-        if (m_bodyMode == BODY_LENGTH) {
-          if (!startPiece()) {
-            return;
-          }
-        } else if (!renewBuffer(m_endMax)) {
-          failStream("no buffer of %u bytes can be had for a body", m_endMax);
-          return;
-        }
-      }
-      reset();
-      if (!m_carry.empty()) {
-        // A part ended by its delimiter: that delimiter begins the next header.
-        m_header.swap(m_carry);
-        m_carry.clear();
-      }
+      goOn = parseMediaBody();
       break;
     default:
       reset();
       break;
+    }
+    if (!goOn) {
+      return;
     }
     if (m_endPending) {
       m_endPending = false;
@@ -1265,6 +989,129 @@ void ZoStreamReader::parse() {
       return;
     }
   }
+}
+
+// The next header, handled: kStepGo when its body is to be read, kStepNext
+// when the message ended between bodies and more is held, else kStepStop.
+inline int ZoStreamReader::parseHeader() {
+  const int result = recvHttpHeader();
+  if (result == RECV_AGAIN) {
+    if (closingDelimiterRead()) {
+      reportEnd();
+    }
+    return kStepStop;
+  }
+  if (result == kEnd) {
+    // The message (chunked, or of the length its response header gave)
+    // ended between bodies: what was gathered is its epilogue (a closing
+    // boundary).
+    if (!onlyBlanks(m_header)) {
+      _log_debugx("ZoStreamReader: %zu bytes after the last part dropped\n", m_header.size());
+    }
+    m_header.clear();
+    if (!m_layers->endMessage()) {
+      handleSocketError();
+      return kStepStop;
+    }
+    reportEnd();
+    return m_layers->top()->held() ? kStepNext : kStepStop;
+  }
+  if (result == kTooLong) {
+    failStream("a header reached %d bytes without its empty line", kHeaderLimit);
+    return kStepStop;
+  }
+  if (result == kBadFraming) {
+    failStream("chunk framing cannot be read");
+    return kStepStop;
+  }
+  if (result != 0) {
+    handleSocketError();
+    return kStepStop;
+  }
+  m_aborted = false;
+  handleHttpHeader();
+  if (m_aborted) {
+    m_aborted = false;
+    return kStepStop;
+  }
+  return kStepGo;
+}
+
+// A body for the child reader; false when parse() is to return.
+inline bool ZoStreamReader::parseChildBody() {
+  const int result = m_discard ? discardBody() : recvChildContent();
+  if (result == RECV_AGAIN) {
+    return false;
+  }
+  if (result != RECV_DONE) {
+    failBody(result);
+    return false;
+  }
+  if (m_childReaders.empty() || m_childReaders[0] == nullptr) {
+    log_warnx("ZoStreamReader: no child reader for a body of type %s; %llu bytes dropped\n",
+              readers::peerText(m_contentType).c_str(),
+              static_cast<unsigned long long>(m_discarded));
+  } else {
+    feedChild();
+  }
+  reset();
+  return true;
+}
+
+// A media body, in pieces; false when parse() is to return.
+inline bool ZoStreamReader::parseMediaBody() {
+  if (m_sniffing) {
+    const int result = sniffBody();
+    if (result == RECV_AGAIN) {
+      return false;
+    }
+    if (result != RECV_DONE) {
+      failBody(result);
+      return false;
+    }
+  }
+  for (;;) {
+    const int result = m_discard ? discardBody() : recvHttpContent();
+    if (result == RECV_AGAIN) {
+      return false;
+    }
+    if (result != RECV_DONE) {
+      failBody(result);
+      return false;
+    }
+    if (m_discard) {
+      break;
+    }
+    const bool more = m_bodyMode == BODY_LENGTH ? m_bodyLeft > 0 : m_bodyMode == BODY_TO_END;
+    // The end of a message read in pieces adds no empty piece.
+    if (m_received > 0 || !m_frameSent) {
+      handleMimeRecvDone();
+      m_frameSent = true;
+    }
+    if (!more) {
+      break;
+    }
+    if (disconnected()) {
+      reset();
+      clearTransport();
+      return false;
+    }
+    if (m_bodyMode == BODY_LENGTH) {
+      if (!startPiece()) {
+        return false;
+      }
+    } else if (!renewBuffer(m_endMax)) {
+      failStream("no buffer of %u bytes can be had for a body", m_endMax);
+      return false;
+    }
+  }
+  reset();
+  if (!m_carry.empty()) {
+    // A part ended by its delimiter: that delimiter begins the next header.
+    m_header.swap(m_carry);
+    m_carry.clear();
+  }
+  return true;
 }
 
 } // namespace Tavrin

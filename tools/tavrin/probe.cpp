@@ -14,62 +14,26 @@
 #include <memory>
 
 #include "frame_output.h"
+#include "readers/http_head.h"
 
 namespace tavrin_tool {
 
 namespace {
 
-std::string lower(std::string text) {
-  for (char& c : text) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return text;
-}
-
-std::string trim(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) {
-    return std::string();
-  }
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // Header lines from `begin` to the empty line; the position after it, or
 // npos when the block is not complete.
 std::size_t parseHeaderBlock(const std::string& bytes, std::size_t begin, HeaderList& out) {
-  std::size_t pos = begin;
-  for (;;) {
-    const std::size_t end = bytes.find("\r\n", pos);
-    if (end == std::string::npos) {
-      return std::string::npos;
-    }
-    if (end == pos) {
-      return end + 2;
-    }
-    const std::string line = bytes.substr(pos, end - pos);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string::npos && colon > 0) {
-      const std::string name = line.substr(0, colon);
-      out.emplace_back(name, redactedHeaderValue(name, trim(line.substr(colon + 1))));
-    }
-    pos = end + 2;
+  namespace hh = Tavrin::http_head;
+  hh::HeaderBlock block;
+  if (begin > bytes.size() || block.parse(bytes.data() + begin, bytes.size() - begin,
+                                          hh::kLookupFields) != hh::BlockResult::Complete) {
+    return std::string::npos;
   }
-}
-
-// The boundary parameter of a multipart Content-Type, unquoted.
-std::string boundaryOf(const std::string& contentType) {
-  const std::string low = lower(contentType);
-  const std::size_t at = low.find("boundary=");
-  if (at == std::string::npos) {
-    return std::string();
+  for (const hh::Field& field : block.fields()) {
+    const std::string name(field.name);
+    out.emplace_back(name, redactedHeaderValue(name, std::string(field.value)));
   }
-  std::string value = contentType.substr(at + 9);
-  value = value.substr(0, value.find(';'));
-  value = trim(value);
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-    value = value.substr(1, value.size() - 2);
-  }
-  return value;
+  return begin + block.consumed();
 }
 
 // The data of a chunked body as far as it came (a cut chunk included).
@@ -132,7 +96,7 @@ std::string base64(const std::string& bytes) {
 }
 
 std::string redactedHeaderValue(const std::string& name, const std::string& value) {
-  const std::string low = lower(name);
+  const std::string low = Tavrin::http_head::lowered(name);
   if (low == "authorization" || low == "proxy-authorization" || low == "cookie" ||
       low == "set-cookie") {
     return "***";
@@ -141,33 +105,30 @@ std::string redactedHeaderValue(const std::string& name, const std::string& valu
 }
 
 bool parseAnswerHead(const std::string& bytes, AnswerHead& head) {
-  const std::size_t lineEnd = bytes.find("\r\n");
-  if (lineEnd == std::string::npos || bytes.compare(0, 5, "HTTP/") != 0) {
-    return false;
-  }
-  const std::string line = bytes.substr(0, lineEnd);
-  const std::size_t space = line.find(' ');
-  if (space == std::string::npos || line.size() < space + 4 ||
-      !std::isdigit(static_cast<unsigned char>(line[space + 1])) ||
-      !std::isdigit(static_cast<unsigned char>(line[space + 2])) ||
-      !std::isdigit(static_cast<unsigned char>(line[space + 3]))) {
+  namespace hh = Tavrin::http_head;
+  const hh::StatusLine line = hh::scanStatusLine(bytes.data(), bytes.size(), hh::kClientStatus);
+  if (!line.complete || !line.valid) {
     return false;
   }
   AnswerHead parsed;
-  parsed.status = std::stoi(line.substr(space + 1, 3));
-  parsed.reason = line.size() > space + 5 ? line.substr(space + 5) : std::string();
-  const std::size_t body = parseHeaderBlock(bytes, lineEnd + 2, parsed.headers);
+  parsed.status = line.code;
+  parsed.reason = std::string(line.reason);
+  const std::size_t fieldsAt = bytes.find('\n', line.lineEnd);
+  const std::size_t body = fieldsAt == std::string::npos
+                               ? fieldsAt
+                               : parseHeaderBlock(bytes, fieldsAt + 1, parsed.headers);
   if (body == std::string::npos) {
     return false;
   }
-  bool chunked = false;
+  std::vector<std::string_view> codings;
   for (const auto& header : parsed.headers) {
-    if (lower(header.first) == "content-type") {
-      parsed.boundary = boundaryOf(header.second);
+    if (hh::sameNoCase(header.first, "Content-Type")) {
+      parsed.boundary = hh::mediaType(header.second).boundary();
+    } else if (hh::sameNoCase(header.first, "Transfer-Encoding")) {
+      codings.push_back(header.second);
     }
-    chunked = chunked || (lower(header.first) == "transfer-encoding" &&
-                          lower(header.second).find("chunked") != std::string::npos);
   }
+  const bool chunked = hh::namesChunked(codings);
   if (!parsed.boundary.empty()) {
     // The first delimiter line, then the part's header block.
     const std::string data = chunked ? dechunk(bytes.substr(body)) : bytes.substr(body);

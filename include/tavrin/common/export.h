@@ -7,6 +7,11 @@
 /// Marks a class or function as part of the library's dynamic interface.
 #define TAVRIN_API __attribute__((visibility("default")))
 
+/// Marks a member of an exported class that only the library itself calls:
+/// it stays out of the dynamic interface, so calls to it inside the library
+/// are direct (and may be inlined).
+#define TAVRIN_LOCAL __attribute__((visibility("hidden")))
+
 /// @def TAVRIN_C_API
 /// Classes and functions marked TAVRIN_C_API have C linkage and are looked up
 /// by name (dlsym), so their names must not be mangled.

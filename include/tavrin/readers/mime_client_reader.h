@@ -153,6 +153,21 @@ private:
   /// looked for.
   Scan readHeaderValue(std::size_t pos, std::size_t end, const char* name, Search search,
                        Value& value);
+  /// What parse() reads of a part's headers.
+  struct PartHead {
+    Value contentType;
+    Value contentLength;
+    Value time;
+    const char* keyword = nullptr; ///< The media keyword found in the type.
+    std::size_t valueEnd = 0;      ///< The end of the last value read.
+  };
+  /// The steps of parse(): false when it is to return.
+  TAVRIN_LOCAL bool takeBoundaryLine(std::size_t& pos, std::size_t end);
+  TAVRIN_LOCAL bool readPartHead(std::size_t& pos, std::size_t end, PartHead& part);
+  TAVRIN_LOCAL bool takeXmlPart(std::size_t& pos, std::size_t end, std::size_t valueEnd);
+  TAVRIN_LOCAL bool takeMediaPart(std::size_t& pos, std::size_t end, const PartHead& part);
+  TAVRIN_LOCAL void deliverMedia(StreamReader* child, std::size_t dataStart, std::size_t size,
+                                 const PartHead& part);
   /// Logs, reports MIME_INCORRECT_MESSAGE and stops the walk until a restart.
   void handleError(_error error, void* data);
 

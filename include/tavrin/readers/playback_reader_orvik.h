@@ -198,6 +198,8 @@ private:
   int recvDelimitedBody();
   int recvChunkContent();
   int handleHtttpHeader();
+  /// One part of a multipart answer (a step of parse()).
+  TAVRIN_LOCAL int parsePart();
   void handleHttpCode(int code);
   void handleMimeRecvDone();
   void handleSocketError();

@@ -279,6 +279,19 @@ private:
   /// (0 when none) or a negative lookup result. Sets m_aborted when it failed
   /// the stream.
   int handleHttpHeader();
+  /// The steps of parse().
+  TAVRIN_LOCAL int parseHeader();
+  TAVRIN_LOCAL bool parseChildBody();
+  TAVRIN_LOCAL bool parseMediaBody();
+  /// The steps of handleHttpHeader(), on the header being handled.
+  struct HeadScan;
+  TAVRIN_LOCAL bool takeStatusLine(HeadScan& head);
+  TAVRIN_LOCAL int takeUntypedHeader(const HeadScan& head, int result);
+  TAVRIN_LOCAL int takePartStreamHeader(const HeadScan& head);
+  TAVRIN_LOCAL int takeFramedHeader(const HeadScan& head);
+  TAVRIN_LOCAL bool chooseBodyMode(HeadScan& head);
+  TAVRIN_LOCAL void takeMediaAttributes(const HeadScan& head);
+  TAVRIN_LOCAL int planBody(const HeadScan& head);
   void handleHttpCode(int code);
   void handleMimeRecvDone();
   void handleSocketError();
