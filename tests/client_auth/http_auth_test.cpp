@@ -2,6 +2,8 @@
 // and Digest responses checked against Python's hashlib.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -181,7 +183,10 @@ std::vector<std::string> pythonResponses(const std::vector<std::string>& rows) {
       "  ha2 = H(f'{method}:{uri}')\n"
       "  print(H(f'{ha1}:{nonce}:{nc}:{cnonce}:{qop}:{ha2}') if qop else "
       "H(f'{ha1}:{nonce}:{ha2}'))\n";
-  const std::string input = ::testing::TempDir() + "digest_rows.txt";
+  // Named per process: builds and runs of the suite beside this one share
+  // the folder.
+  const std::string input =
+      ::testing::TempDir() + "digest_rows." + std::to_string(getpid()) + ".txt";
   std::FILE* out = std::fopen(input.c_str(), "w");
   if (out == nullptr) {
     return {};
