@@ -72,4 +72,50 @@ void MemorySource::renewed() {
   cut();
 }
 
+std::string feed(MemorySource& source, const std::function<void()>& parse, const std::string& bytes,
+                 const std::vector<std::size_t>& pieces, bool closeAtEnd, int maxStalls) {
+  const std::uint64_t renewals = source.renewals();
+  std::vector<std::size_t> sizes = pieces;
+  std::size_t covered = 0;
+  for (std::size_t size : sizes) {
+    covered += size;
+  }
+  if (covered < bytes.size()) {
+    sizes.push_back(bytes.size() - covered);
+  }
+  std::size_t at = 0;
+  for (std::size_t size : sizes) {
+    if (at >= bytes.size()) {
+      break;
+    }
+    size = std::min(size, bytes.size() - at);
+    source.add(bytes.data() + at, size);
+    at += size;
+    int stalls = 0;
+    while (source.pending() > 0) {
+      const std::size_t waiting = source.pending();
+      parse();
+      if (source.renewals() != renewals) {
+        return ""; // the reader ended the stream: the rest goes nowhere
+      }
+      if (source.pending() < waiting) {
+        stalls = 0;
+      } else if (++stalls > maxStalls) {
+        return "the reader stopped taking the bytes waiting for it";
+      }
+    }
+  }
+  if (!closeAtEnd) {
+    return "";
+  }
+  source.close();
+  for (int i = 0; i < maxStalls; ++i) {
+    parse();
+    if (source.renewals() != renewals) {
+      return "";
+    }
+  }
+  return "the reader did not notice the end of the stream";
+}
+
 } // namespace tavrin_test

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "protocol/byte_source.h"
 
@@ -68,6 +70,18 @@ private:
   std::uint64_t m_receives = 0;
   std::string m_sent;
 };
+
+// Queues `bytes` in pieces of the sizes given (the rest as one more piece
+// when they do not cover it), one arrival each, and after each runs `parse`
+// while bytes of it wait, as the scheduler runs the reader while its socket
+// is readable. With `closeAtEnd` the peer then closes and `parse` runs until
+// the connection has replaced its socket. When the reader ends the stream
+// itself (the connection replaces its socket) the pieces not sent yet are
+// dropped. "" or what went wrong: "the reader stopped taking the bytes
+// waiting for it" (no byte taken in `maxStalls` runs in a row), "the reader
+// did not notice the end of the stream".
+std::string feed(MemorySource& source, const std::function<void()>& parse, const std::string& bytes,
+                 const std::vector<std::size_t>& pieces, bool closeAtEnd, int maxStalls = 32);
 
 } // namespace tavrin_test
 
