@@ -218,12 +218,18 @@ private:
   std::size_t m_shown = 0;
 };
 
-// Reads every byte (the sanitizers see each read).
+// Reads every byte (the sanitizers see each read: the copies are checked
+// as one range each, cheaper than a checked load per byte).
 std::uint32_t touch(const void* bytes, std::size_t length) {
   std::uint32_t sum = 0;
   const unsigned char* p = static_cast<const unsigned char*>(bytes);
-  for (std::size_t i = 0; i < length; ++i) {
-    sum = sum * 31 + p[i];
+  unsigned char copy[256];
+  for (std::size_t at = 0; at < length; at += sizeof copy) {
+    const std::size_t n = std::min(sizeof copy, length - at);
+    std::memcpy(copy, p + at, n);
+    // The copy must happen, not only the two loads below.
+    asm volatile("" : : "r"(copy) : "memory");
+    sum = sum * 31 + copy[0] + copy[n - 1];
   }
   return sum;
 }
@@ -427,9 +433,15 @@ void FuzzProtocol::renew(StreamReader* reader, RenewBufferRequest* request) {
   const std::uint32_t keep = std::min(request->used, size);
   if (buffer != nullptr) {
     // Line ends and colons beyond the kept bytes, should a scan go there.
+    // (The pattern doubled in place: a byte loop here cost more than the
+    // reader's parse for large buffers.)
     static const char kFill[] = "\r\n\r\n:";
-    for (std::uint32_t i = 0; i < size; ++i) {
-      buffer[i] = static_cast<unsigned char>(kFill[i % 5]);
+    std::size_t filled = std::min<std::size_t>(size, 5);
+    std::memcpy(buffer, kFill, filled);
+    while (filled < size) {
+      const std::size_t n = std::min<std::size_t>(filled, size - filled);
+      std::memcpy(buffer + filled, buffer, n);
+      filled += n;
     }
     if (keep > 0 && request->buffer != nullptr) {
       std::memcpy(buffer, request->buffer, keep);
