@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "protocol/byte_source.h"
 #include "protocol/tls_layer.h"
 #include "tavrin/common/log.h"
 #include "tavrin/task/task_mgr.h"
@@ -78,6 +79,10 @@ private:
   std::uint64_t m_generation;
 };
 
+// The byte source ByteSourceHook::create() hands to the connection it
+// constructs on this thread.
+thread_local ByteSource* t_nextSource = nullptr;
+
 bool isInProgress(int status) {
   return APR_STATUS_IS_EINPROGRESS(status) || status == AprSocket::SYSTEM_EINPROGRESS;
 }
@@ -88,6 +93,8 @@ TcpConnect::TcpConnect(BaseProtocol* protocol, StreamReader* reader, const char*
     : Task(name), m_protocol(protocol) {
   theTaskMgr();
   TaskMgr::increase_reference_count();
+  m_source = t_nextSource;
+  t_nextSource = nullptr;
   renew();
   m_reader = reader;
   if (m_reader != nullptr) {
@@ -174,15 +181,41 @@ void TcpConnect::replaceSocket() {
   MutexLock guard(m_socketLock);
   dropTlsLocked(true);
   delete m_socket;
+  m_socket = nullptr;
   const std::uint64_t generation = m_socketGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (t_parsing == this) {
     // Replaced by the parse itself (its own move to 15 or 16, or a renew()
     // from the notification): the parse goes on knowing it.
     t_parseGeneration = generation;
   }
+  if (m_source != nullptr) {
+    // Fed from memory: the source starts a new stream, no socket is made.
+    m_source->renewed();
+    return;
+  }
+  makeSocketLocked();
+}
+
+void TcpConnect::makeSocketLocked() {
   m_socket = new AprTcpSocket();
   m_socket->setOption(APR_SO_NONBLOCK, 1);
   m_socket->setTimeOut(0);
+}
+
+TcpConnect* ByteSourceHook::create(BaseProtocol* protocol, StreamReader* reader, const char* name,
+                                   ByteSource* source) {
+  t_nextSource = source;
+  TcpConnect* connection = new TcpConnect(protocol, reader, name);
+  t_nextSource = nullptr;
+  return connection;
+}
+
+void ByteSourceHook::attach(TcpConnect& connection, ByteSource* source) {
+  MutexLock guard(connection.m_socketLock);
+  connection.m_source = source;
+  if (source == nullptr && connection.m_socket == nullptr) {
+    connection.makeSocketLocked();
+  }
 }
 
 // The clean-up after 14, 15 and 16: renew, but only while the state is still
@@ -257,7 +290,7 @@ bool TcpConnect::inStaleParse() const {
 
 int TcpConnect::SocketRecv(char* buffer, size_t* length) {
   MutexLock guard(m_socketLock);
-  if (m_socket == nullptr) {
+  if (m_socket == nullptr && m_source == nullptr) {
     *length = 0;
     return APR_EINVALSOCK;
   }
@@ -267,6 +300,9 @@ int TcpConnect::SocketRecv(char* buffer, size_t* length) {
     // before it is connected, are no part of that parse's stream.
     *length = 0;
     return APR_EAGAIN;
+  }
+  if (m_source != nullptr) {
+    return m_source->recv(buffer, length);
   }
   if (m_tlsLayer != nullptr) {
     const int status = m_tlsLayer->recv(buffer, length);
@@ -280,6 +316,9 @@ int TcpConnect::SocketRecv(char* buffer, size_t* length) {
 
 int TcpConnect::SocketSend(const char* buffer, size_t* length) {
   MutexLock guard(m_socketLock);
+  if (m_source != nullptr) {
+    return m_source->send(buffer, length);
+  }
   if (m_socket == nullptr) {
     *length = 0;
     return APR_EINVALSOCK;

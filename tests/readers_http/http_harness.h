@@ -15,6 +15,7 @@
 
 #include "support/loopback_server.h"
 #include "support/printable.h"
+#include "support/wire_case.h"
 #include "tavrin/protocol/base_protocol.h"
 #include "tavrin/protocol/stream_reader.h"
 #include "tavrin/protocol/tcp_connect.h"
@@ -188,23 +189,11 @@ private:
   std::string m_error;
 };
 
-// A wire case kept as a file under tests/data/http: what the server sends and
-// the trace the reader must produce.
-//   # comment lines
-//   --- send
-//   bytes, with \r \n \t \0 \\ and \xHH escapes; line breaks of the file
-//   are not part of the bytes
-//   --- expect
-//   one trace line per line (as Recorder::trace gives it)
-struct WireCase {
-  std::string name;
-  std::string send;
-  std::vector<std::string> expect;
-};
-// Every *.case file of the folder, sorted by name. Empty when none.
-std::vector<WireCase> loadWireCases(const std::string& folder);
-// Decodes the escapes above.
-std::string unescape(const std::string& text);
+// The wire cases of tests/data/http (support/wire_case.h); the expected
+// lines are Recorder::trace's.
+using tavrin_test::loadWireCases;
+using tavrin_test::unescape;
+using tavrin_test::WireCase;
 
 } // namespace http_test
 

@@ -16,7 +16,7 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The "--- send" section of a wire case (tests/data/http/*.case), its escapes
+// The "--- send" section of a wire case (tests/data/{http,live,playback}/*.case), its escapes
 // decoded: \r \n \t \0 \\ and \xHH; the file's own line breaks are not bytes.
 std::string caseBytes(const std::string& text) {
   std::string send;
@@ -143,6 +143,10 @@ std::map<std::string, std::vector<std::string>> seedInputs(const std::string& da
   add("zo_stream_reader", liveHeads,
       "HTTP/1.1 200 OK\r\nContent-Type: "
       "application/json\r\n\r\n5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n\r\n");
+  // And the live wire cases.
+  for (const auto& file : loadInputs(data + "/live")) {
+    add("zo_stream_reader", liveHeads, caseBytes(file.second));
+  }
 
   // Playback: a part stream with the fixed boundary, then XML answers with
   // Content-Length and chunked.
@@ -167,6 +171,10 @@ std::map<std::string, std::vector<std::string>> seedInputs(const std::string& da
           std::to_string(playbackParts.size()) + "\r\n\r\n" + playbackParts +
           "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\nnot "
           "found");
+  // And the playback wire cases.
+  for (const auto& file : loadInputs(data + "/playback")) {
+    add("playback_reader_orvik", playbackHeads, caseBytes(file.second));
+  }
 
   return seeds;
 }

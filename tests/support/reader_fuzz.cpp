@@ -2,22 +2,18 @@
 
 #include <apr_xml.h>
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <set>
 #include <sstream>
 
+#include "protocol/byte_source.h"
+#include "support/memory_source.h"
 #include "tavrin/buffer/ext_buf_mgr_allocator.h"
 #include "tavrin/buffer/i_allocator.h"
 #include "tavrin/protocol/base_protocol.h"
@@ -222,12 +218,18 @@ private:
   std::size_t m_shown = 0;
 };
 
-// Reads every byte (the sanitizers see each read).
+// Reads every byte (the sanitizers see each read: the copies are checked
+// as one range each, cheaper than a checked load per byte).
 std::uint32_t touch(const void* bytes, std::size_t length) {
   std::uint32_t sum = 0;
   const unsigned char* p = static_cast<const unsigned char*>(bytes);
-  for (std::size_t i = 0; i < length; ++i) {
-    sum = sum * 31 + p[i];
+  unsigned char copy[256];
+  for (std::size_t at = 0; at < length; at += sizeof copy) {
+    const std::size_t n = std::min(sizeof copy, length - at);
+    std::memcpy(copy, p + at, n);
+    // The copy must happen, not only the two loads below.
+    asm volatile("" : : "r"(copy) : "memory");
+    sum = sum * 31 + copy[0] + copy[n - 1];
   }
   return sum;
 }
@@ -320,7 +322,7 @@ public:
   void notifyStateChanged() override {}
   void notifyReadEvent(StreamReader* reader, int event, void* data) override;
 
-  // Bytes waiting in the reader's socket (for guarding a new buffer).
+  // Bytes waiting for the reader (for guarding a new buffer).
   std::function<std::size_t()> pending = [] { return std::size_t(0); };
   // The root answers renew requests that release its buffer only sometimes.
   bool keepAlive = false;
@@ -431,9 +433,15 @@ void FuzzProtocol::renew(StreamReader* reader, RenewBufferRequest* request) {
   const std::uint32_t keep = std::min(request->used, size);
   if (buffer != nullptr) {
     // Line ends and colons beyond the kept bytes, should a scan go there.
+    // (The pattern doubled in place: a byte loop here cost more than the
+    // reader's parse for large buffers.)
     static const char kFill[] = "\r\n\r\n:";
-    for (std::uint32_t i = 0; i < size; ++i) {
-      buffer[i] = static_cast<unsigned char>(kFill[i % 5]);
+    std::size_t filled = std::min<std::size_t>(size, 5);
+    std::memcpy(buffer, kFill, filled);
+    while (filled < size) {
+      const std::size_t n = std::min<std::size_t>(filled, size - filled);
+      std::memcpy(buffer + filled, buffer, n);
+      filled += n;
     }
     if (keep > 0 && request->buffer != nullptr) {
       std::memcpy(buffer, request->buffer, keep);
@@ -449,125 +457,43 @@ void FuzzProtocol::renew(StreamReader* reader, RenewBufferRequest* request) {
 
 // ---- The peer side --------------------------------------------------------------------
 
-// Unconnected, non-listening TCP sockets of the process: a new TcpConnect's
-// socket is the one that was not there before.
-std::set<int> idleTcpSockets() {
-  std::set<int> found;
-  DIR* folder = opendir("/proc/self/fd");
-  if (folder == nullptr) {
-    return found;
-  }
-  while (dirent* entry = readdir(folder)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == dirfd(folder)) {
-      continue;
-    }
-    const int s = static_cast<int>(fd);
-    int domain = 0;
-    int type = 0;
-    int listening = 0;
-    socklen_t length = sizeof domain;
-    if (getsockopt(s, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_INET) {
-      continue;
-    }
-    length = sizeof type;
-    if (getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
-      continue;
-    }
-    length = sizeof listening;
-    if (getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening != 0) {
-      continue;
-    }
-    sockaddr_storage peer{};
-    socklen_t peerLength = sizeof peer;
-    if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
-      continue;
-    }
-    found.insert(s);
-  }
-  closedir(folder);
-  return found;
-}
-
-// A TcpConnect for the reader whose socket is one end of a local socket pair;
-// the driver writes into the other end.
-class SocketFeed {
+// A TcpConnect for the reader that receives from memory: the driver queues
+// each piece as one arrival and runs the reader while bytes of it wait. The
+// connection is never connected nor placed on a scheduler; when the reader
+// sees the stream end (or fails it) the connection replaces its socket as
+// it always does, and the source, told so, starts a new stream.
+class MemoryFeed {
 public:
-  SocketFeed(Tavrin::BaseProtocol* protocol, StreamReader* reader, std::function<void()> parseOnce)
-      : m_parseOnce(std::move(parseOnce)) {
-    const std::set<int> before = idleTcpSockets();
-    m_connection = new Tavrin::TcpConnect(protocol, reader, "fuzz");
-    m_ok = plant(before);
-  }
-  ~SocketFeed() {
-    m_connection->destroy();
-    if (m_peer >= 0) {
-      close(m_peer);
-    }
-  }
-  SocketFeed(const SocketFeed&) = delete;
-  SocketFeed& operator=(const SocketFeed&) = delete;
+  MemoryFeed(Tavrin::BaseProtocol* protocol, StreamReader* reader, std::function<void()> parseOnce)
+      : m_parseOnce(std::move(parseOnce)),
+        m_connection(Tavrin::ByteSourceHook::create(protocol, reader, "fuzz", &m_source)) {}
+  ~MemoryFeed() { m_connection->destroy(); }
+  MemoryFeed(const MemoryFeed&) = delete;
+  MemoryFeed& operator=(const MemoryFeed&) = delete;
 
-  bool ok() const { return m_ok; }
-
-  // Told when the connection's socket was renewed under the driver.
+  // Told when the connection replaced its socket under the driver.
   std::function<void()> onRenew;
 
-  // The connection no longer has the driver's socket (it renewed its own
-  // after the reader failed the stream).
-  bool renewed() const {
-    int domain = 0;
-    socklen_t length = sizeof domain;
-    return m_fd >= 0 &&
-           (getsockopt(m_fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX);
-  }
+  // Bytes waiting for the reader.
+  std::size_t pending() const { return m_source.pending(); }
 
-  // Bytes waiting in the reader's socket. When the kernel cannot tell, 0,
-  // and deliver() fails: "cannot tell" must never pass for "drained".
-  std::size_t pending() const {
-    int unread = 0;
-    if (m_fd < 0 || ioctl(m_fd, FIONREAD, &unread) != 0 || unread < 0) {
-      m_blind = true;
-      return 0;
-    }
-    return static_cast<std::size_t>(unread);
-  }
-
-  // Sends the bytes and runs the reader while any of them wait.
+  // Queues the bytes and runs the reader while any of them wait.
   std::string deliver(const char* bytes, std::size_t length) {
-    std::size_t sent = 0;
+    const std::uint64_t renewals = m_source.renewals();
+    m_source.add(bytes, length);
     int stalls = 0;
-    while (sent < length || pending() > 0) {
-      if (sent < length) {
-        const ssize_t n = send(m_peer, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-          sent += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          return std::string("send failed: ") + std::strerror(errno);
-        }
-      }
-      const std::size_t waiting = pending();
-      if (m_blind) {
-        return "cannot tell how many bytes wait for the reader";
-      }
-      if (waiting == 0) {
-        continue;
-      }
+    while (m_source.pending() > 0) {
+      const std::size_t waiting = m_source.pending();
       m_parseOnce();
-      if (renewed()) {
+      if (m_source.renewals() != renewals) {
         // The reader failed the stream and its connection took a new
-        // socket, as after a close: the rest goes to that one.
-        if (!plant(std::set<int>())) {
-          return "no socket to plant after the reader failed the stream";
-        }
+        // socket: the bytes still waiting went with the old one.
         if (onRenew) {
           onRenew();
         }
-        stalls = 0;
-        continue;
+        return "";
       }
-      if (pending() < waiting) {
+      if (m_source.pending() < waiting) {
         stalls = 0;
       } else if (++stalls > kMaxStalls) {
         return "the reader stopped taking the bytes waiting for it";
@@ -576,100 +502,63 @@ public:
     return "";
   }
 
-  // The peer closes; the reader must notice (its connection then renews its
-  // socket, which gets a fresh pair).
+  // The peer closes; the reader must notice (its connection then replaces
+  // its socket, and the source starts a new stream).
   std::string closeAndReopen() {
-    shutdown(m_peer, SHUT_WR);
-    const std::set<int> before = idleTcpSockets();
+    const std::uint64_t renewals = m_source.renewals();
+    m_source.close();
     for (int i = 0; i < kMaxStalls; ++i) {
       m_parseOnce();
-      if (idleTcpSockets() != before) {
-        return plant(before) ? "" : "no socket to plant after the close";
+      if (m_source.renewals() != renewals) {
+        return "";
       }
     }
     return "the reader did not notice the end of the stream";
   }
 
   // The stream ends without the reader seeing it (bytes still waiting are
-  // lost): a fresh pair on the same socket.
+  // lost) and a new one starts on the same connection.
   std::string cutUnseen() {
-    return m_fd >= 0 && attachPair(m_fd) ? "" : "no socket pair for the cut";
+    m_source.cut();
+    return "";
   }
 
 private:
-  bool plant(const std::set<int>& before) {
-    std::set<int> now = idleTcpSockets();
-    int target = -1;
-    for (int fd : now) {
-      if (before.count(fd) == 0) {
-        target = fd;
-      }
-    }
-    return target >= 0 && attachPair(target);
-  }
-
-  // A fresh pair in place of the connection's socket `target`.
-  bool attachPair(int target) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      return false;
-    }
-    fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
-    if (dup2(pair[0], target) < 0) {
-      close(pair[0]);
-      close(pair[1]);
-      return false;
-    }
-    close(pair[0]);
-    if (m_peer >= 0) {
-      close(m_peer);
-    }
-    m_peer = pair[1];
-    m_fd = target;
-    return true;
-  }
-
   std::function<void()> m_parseOnce;
-  Tavrin::TcpConnect* m_connection = nullptr;
-  int m_fd = -1;   // the connection's socket
-  int m_peer = -1; // the driver's end
-  bool m_ok = false;
-  mutable bool m_blind = false; // FIONREAD failed once
+  tavrin_test::MemorySource m_source;
+  Tavrin::TcpConnect* m_connection;
 };
 
-// Feeds a root reader the pieces through a socket; parseOnce(feed) runs it
-// once.
-std::string runSocket(StreamReader& root, FuzzProtocol& protocol, const Input& input,
-                      Random& random, const std::function<void(SocketFeed&)>& parse) {
-  SocketFeed* feed = nullptr;
+// Feeds a root reader the pieces from memory; parseOnce(feed) runs it once.
+std::string runFeed(StreamReader& root, FuzzProtocol& protocol, const Input& input, Random& random,
+                    const std::function<void(MemoryFeed&)>& parse) {
+  MemoryFeed* feed = nullptr;
   auto parseOnce = [&] { parse(*feed); };
-  SocketFeed socket(&protocol, &root, parseOnce);
-  feed = &socket;
-  protocol.pending = [&] { return socket.pending(); };
+  MemoryFeed memory(&protocol, &root, parseOnce);
+  feed = &memory;
+  protocol.pending = [&] { return memory.pending(); };
   // What the connection tells its root reader at every connect attempt.
   auto newStream = [&] {
     StreamReader::Message reset{nullptr, 0, StreamReader::MSG_ATTACH, StreamReader::ATTACH_RESET};
     root.notify(&reset);
   };
-  socket.onRenew = newStream;
-  std::string result = socket.ok() ? "" : "no socket to plant";
-  if (result.empty()) {
-    for (const auto& piece : cut(input, random)) {
-      result = socket.deliver(input.payload.data() + piece.first, piece.second);
-      if (result.empty() && (input.options & 0x10) != 0 && random.oneIn(16)) {
-        result = socket.closeAndReopen();
-        newStream();
-      } else if (result.empty() && (input.options & 0x40) != 0 && random.oneIn(16)) {
-        result = socket.cutUnseen();
-        newStream();
-      }
-      if (!result.empty()) {
-        break;
-      }
+  memory.onRenew = newStream;
+  std::string result;
+  for (const auto& piece : cut(input, random)) {
+    result = memory.deliver(input.payload.data() + piece.first, piece.second);
+    if (result.empty() && (input.options & 0x10) != 0 && random.oneIn(16)) {
+      result = memory.closeAndReopen();
+      newStream();
+    } else if (result.empty() && (input.options & 0x40) != 0 && random.oneIn(16)) {
+      result = memory.cutUnseen();
+      newStream();
+    }
+    if (!result.empty()) {
+      break;
     }
   }
   if (result.empty() && (input.options & 0x20) != 0) {
-    result = socket.closeAndReopen();
+    result = memory.closeAndReopen();
   }
   protocol.pending = [] { return std::size_t(0); };
   return result;
@@ -679,7 +568,7 @@ std::string runSocket(StreamReader& root, FuzzProtocol& protocol, const Input& i
 // those received are poisoned around every parse.
 std::string runRoot(HttpClientReader& root, FuzzProtocol& protocol, const Input& input,
                     Random& random) {
-  return runSocket(root, protocol, input, random, [&](SocketFeed& feed) {
+  return runFeed(root, protocol, input, random, [&](MemoryFeed& feed) {
     const std::size_t readPos = root.getReadPos() > 0 ? std::size_t(root.getReadPos()) : 0;
     guardPoolBuffer(root.getBuffer(), readPos + feed.pending() + protocol.slack);
     root.parse();
@@ -752,7 +641,7 @@ std::string runZoStreamReader(const std::uint8_t* data, std::size_t size) {
     if ((input.options & 0x04) != 0) {
       root.setMaxFrameSize(static_cast<int>(1 + random.next() % 300));
     }
-    result = runSocket(root, protocol, input, random, [&](SocketFeed&) { root.parse(); });
+    result = runFeed(root, protocol, input, random, [&](MemoryFeed&) { root.parse(); });
     protocol.kept.clear();
   }
   return result;
@@ -771,7 +660,7 @@ std::string runPlaybackReaderOrvik(const std::uint8_t* data, std::size_t size) {
     if ((input.options & 0x01) != 0) {
       root.compose(new Tavrin::XmlReader(&protocol));
     }
-    result = runSocket(root, protocol, input, random, [&](SocketFeed&) { root.parse(); });
+    result = runFeed(root, protocol, input, random, [&](MemoryFeed&) { root.parse(); });
     protocol.kept.clear();
   }
   return result;

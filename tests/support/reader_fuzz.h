@@ -33,8 +33,8 @@ constexpr std::size_t kHeadSize = 4;
 // reading them is reported.
 //
 // The socket readers run on a TcpConnect that is never connected and never
-// placed on a scheduler: one end of a local socket pair takes the place of its
-// socket, the driver writes the pieces into the other end and calls parse()
+// placed on a scheduler: a MemorySource (support/memory_source.h) takes the
+// place of its socket, the driver queues the pieces there and calls parse()
 // itself, as the scheduler would while bytes are waiting.
 
 // HttpClientReader. Options: 0x01 children (XmlReader in slot 0; a

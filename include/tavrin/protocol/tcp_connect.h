@@ -20,6 +20,7 @@
 
 namespace Tavrin {
 
+class ByteSource;
 class TlsLayer;
 
 /// A non-blocking TCP client connection that runs on a TaskScheduler thread.
@@ -239,6 +240,10 @@ public:
   int getSchedulerIndex();
 
 private:
+  /// Attaches a replacement for the socket's receives and sends (the
+  /// library's own tests; not part of the installed interface).
+  friend class ByteSourceHook;
+
   /// Deleted by the scheduler thread after destroy() (or by destroy() itself
   /// when the connection was never placed on a scheduler).
   virtual ~TcpConnect();
@@ -271,8 +276,11 @@ private:
   /// renew() only while the state is still `expected`; false, changing
   /// nothing, when a disconnect() or renew() came first.
   bool renewFrom(_state expected);
-  /// Under the socket lock: a fresh non-blocking socket for the old one.
+  /// Under the socket lock: a fresh non-blocking socket for the old one
+  /// (none while a byte source stands in for it).
   void replaceSocket();
+  /// Under the socket lock: a new non-blocking socket in m_socket.
+  void makeSocketLocked();
   /// On a scheduler thread other than the connection's own.
   bool leftBehind();
   /// Arms the time event `delay` microseconds from now (see tcp_connect.cpp).
@@ -301,6 +309,9 @@ private:
   void dropTlsLocked(bool notifyPeer);
 
   AprTcpSocket* m_socket = nullptr; // socket lock
+  /// When set, receives and sends go to it instead of the socket, and it
+  /// is told when the socket is replaced; socket lock.
+  ByteSource* m_source = nullptr;
   /// Counts the sockets replaced (changed under the socket lock): a parse
   /// knows whether another thread has replaced its socket meanwhile.
   std::atomic<std::uint64_t> m_socketGeneration{0};
