@@ -300,8 +300,13 @@ bool LivePacer::serve(Stream* s, std::int64_t nowUs) {
       return false;
     }
     const std::int64_t due = s->due();
-    if (due > nowUs + kSlackUs || burst == kBurst) {
+    if (due > nowUs + kSlackUs) {
       schedule(s, due);
+      return true;
+    }
+    if (burst == kBurst) {
+      // Late: the rest after the streams due in this turn.
+      schedule(s, nowUs + kSlackUs + 1);
       return true;
     }
     // The next unit: frame `next`, or the end of the answer. A close or
