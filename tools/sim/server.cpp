@@ -1,7 +1,5 @@
 #include "server.h"
 
-#include "live_pacer.h"
-
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -24,6 +22,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "live_pacer.h"
 
 namespace tavrin_sim {
 
