@@ -147,34 +147,6 @@ double processCpuSeconds() {
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// utime + stime of another process, from /proc/<pid>/stat.
-double childCpuSeconds(pid_t pid) {
-  if (pid <= 0) {
-    return 0;
-  }
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) {
-    return 0;
-  }
-  std::vector<std::string> fields;
-  std::size_t at = close + 2;
-  while (at < text.size()) {
-    const std::size_t space = text.find(' ', at);
-    fields.push_back(text.substr(at, space - at));
-    if (space == std::string::npos) {
-      break;
-    }
-    at = space + 1;
-  }
-  if (fields.size() < 13) {
-    return 0;
-  }
-  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
-}
-
 int buffersInUse() {
   int total = 0;
   for (unsigned pool = 0; pool < Tavrin::ExtBufMgr::kPoolCount; ++pool) {
@@ -256,7 +228,7 @@ int main(int argc, char** argv) {
   }
   const Clock::time_point start = Clock::now();
   double lastCpu = processCpuSeconds();
-  double lastSimCpu = childCpuSeconds(sim.pid());
+  double lastSimCpu = bench::processCpuSeconds(sim.pid());
   long long lastFrames = 0;
   long long windowFrames = 0;
   long long windowLost = 0;
@@ -282,7 +254,7 @@ int main(int argc, char** argv) {
     }
     const long long frames = totals.frames.load();
     const double cpu = processCpuSeconds();
-    const double simCpu = childCpuSeconds(sim.pid());
+    const double simCpu = bench::processCpuSeconds(sim.pid());
     const long long period = frames - lastFrames;
     std::printf("%8d %10lld %10lld %8lld %9.1f %11.1f %11.1f %9ld %8d\n", elapsed, frames, period,
                 totals.lost.load(), static_cast<double>(period) / report,

@@ -52,6 +52,8 @@ e.g. /live?frames=50&piece=1&close_after=10&cut=body):
                       any (both Digests and Basic), none; also ?auth=SCHEME
   --nonce-seconds N   a Digest nonce goes stale after N s (default 300)
   --verbose           log each request on standard error
+  --pacers N          threads that send the paced /live streams (default 0:
+                      one per core, at most 4)
   --tls CERT KEY      serve every path over TLS (https) with the certificate
                       chain CERT and the key KEY (PEM files)
   --rate N            frames per second (default 25; 0: as fast as read)
@@ -166,6 +168,16 @@ int main(int argc, char** argv) {
                      "tavrin-sim: --auth takes basic, digest, digest-sha256, any or none\n");
         return 2;
       }
+      continue;
+    }
+    if (name == "pacers") {
+      char* end = nullptr;
+      const long pacers = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || pacers < 0 || pacers > 64) {
+        std::fprintf(stderr, "tavrin-sim: bad --pacers %s (0..64)\n", value.c_str());
+        return 2;
+      }
+      config.pacers = static_cast<int>(pacers);
       continue;
     }
     if (name == "nonce_seconds") {

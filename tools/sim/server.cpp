@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "live_pacer.h"
+
 namespace tavrin_sim {
 
 namespace {
@@ -99,31 +101,6 @@ std::string padding(std::size_t bytes, bool oneLine) {
     std::string text = name;
     text.append(100 - text.size() - 2, 'a');
     out += text + "\r\n";
-  }
-  return out;
-}
-
-// µ-law bytes of a 1 kHz tone, 8000 samples per second.
-std::string toneSamples(std::size_t count, std::uint64_t offset) {
-  std::string out(count, '\0');
-  for (std::size_t i = 0; i < count; ++i) {
-    const double sample = 8000.0 * std::sin(2.0 * M_PI * 1000.0 * (offset + i) / 8000.0);
-    int value = static_cast<int>(sample);
-    int sign = 0;
-    if (value < 0) {
-      value = -value;
-      sign = 0x80;
-    }
-    value += 0x84;
-    if (value > 0x7FFF) {
-      value = 0x7FFF;
-    }
-    int exponent = 7;
-    for (int mask = 0x4000; (value & mask) == 0 && exponent > 0; mask >>= 1) {
-      --exponent;
-    }
-    const int mantissa = (value >> (exponent + 3)) & 0x0F;
-    out[i] = static_cast<char>(~(sign | (exponent << 4) | mantissa));
   }
   return out;
 }
@@ -294,6 +271,9 @@ public:
   // Before the socket is closed: close_notify, unless the connection was
   // reset or the request asked for a bare close.
   void finish();
+  // True once a pacer owns the socket (a paced live stream): it is not
+  // this connection's to close.
+  bool handedOver() const { return m_handedOver; }
 
 private:
   bool stopping() const { return m_server.m_stop.load(); }
@@ -347,6 +327,7 @@ private:
   bool m_closed = false;
   bool m_reset = false;
   SSL* m_ssl = nullptr;
+  bool m_handedOver = false;
 };
 
 bool Connection::acceptTls() {
@@ -795,7 +776,7 @@ bool Connection::handle(Request& request) {
 bool Connection::live(const Request& request) {
   const StreamOptions& o = m_options;
   std::string error;
-  const auto pictures = m_server.m_pictures.get(o.width, o.height, o.quality, &error);
+  auto pictures = m_server.m_pictures.get(o.width, o.height, o.quality, &error);
   if (!pictures) {
     simpleAnswer(request, "500 Internal Server Error", "text/plain", error + "\n",
                  "Connection: close\r\n");
@@ -813,50 +794,18 @@ bool Connection::live(const Request& request) {
   if (!finite) {
     lines += "Connection: close\r\n";
   }
-  const std::int64_t startMs = nowMs();
-  const int rate = o.rate;
-  const double frameMs = rate > 0 ? 1000.0 / rate : 40.0;
-  // One picture part (and its audio part), without chunk framing; the length
-  // of its header in `headerLength`.
-  std::string picture;
-  picture.reserve(256 * 1024);
-  auto makePart = [&](long long i, std::size_t* headerLength) {
-    const std::uint64_t number = o.first + static_cast<std::uint64_t>(i);
-    pictures->frame(number, picture);
-    const long long time = startMs + static_cast<long long>(std::llround(i * frameMs));
-    const std::string length =
-        o.noLength
-            ? std::string()
-            : "Content-Length: " + std::to_string(static_cast<long long>(picture.size()) + o.lie) +
-                  "\r\n";
-    std::string part = std::string("--") + kLiveBoundary + "\r\nContent-Type: image/jpeg\r\n" +
-                       length + "Time: " + std::to_string(time) +
-                       "\r\nIsKeyFrame: true\r\nX-Frame-Number: " + std::to_string(number) +
-                       "\r\n\r\n";
-    *headerLength = part.size();
-    part += picture;
-    part += "\r\n";
-    if (o.audio) {
-      const std::size_t samples = static_cast<std::size_t>(rate > 0 ? 8000 / rate : 320);
-      const std::string audioLength =
-          o.noLength
-              ? std::string()
-              : "Content-Length: " + std::to_string(static_cast<long long>(samples) + o.lie) +
-                    "\r\n";
-      part += std::string("--") + kLiveBoundary + "\r\nContent-Type: audio/basic\r\n" +
-              audioLength + "Time: " + std::to_string(time) + "\r\n\r\n" +
-              toneSamples(samples, static_cast<std::uint64_t>(i) * samples) + "\r\n";
-    }
-    return part;
-  };
-  const std::string closing = std::string("--") + kLiveBoundary + "--\r\n";
+  StreamOptions partOptions = o;
+  partOptions.frames = frames;
+  const auto parts = std::make_shared<const LiveFrames>(partOptions, std::move(pictures), nowMs());
+  std::string head;
+  std::string body;
   if (o.chunked) {
     lines += "Transfer-Encoding: chunked\r\n";
   } else if (finite) {
-    std::size_t total = closing.size();
+    std::size_t total = parts->closing().size();
     for (long long i = 0; i < frames; ++i) {
-      std::size_t h = 0;
-      total += makePart(i, &h).size();
+      parts->part(i, head, body);
+      total += head.size() + body.size();
     }
     lines += "Content-Length: " + std::to_string(total) + "\r\n";
   }
@@ -864,6 +813,17 @@ bool Connection::live(const Request& request) {
     return false;
   }
   Clock::time_point t0 = Clock::now();
+  // A paced stream that only sends goes to a pacer thread; the rest is
+  // served here.
+  if (o.rate > 0 && !finite && o.piece == 0 && o.stallAfter < 0 && m_ssl == nullptr) {
+    if (m_server.adopt(
+            m_fd, parts,
+            std::chrono::duration_cast<std::chrono::microseconds>(t0.time_since_epoch()).count())) {
+      m_handedOver = true;
+      return false;
+    }
+  }
+  const int rate = o.rate;
   for (long long i = 0; frames < 0 || i < frames; ++i) {
     if (o.stallAfter >= 0 && i == o.stallAfter) {
       const Clock::time_point before = Clock::now();
@@ -876,14 +836,9 @@ bool Connection::live(const Request& request) {
         !sleepUntil(t0 + std::chrono::microseconds(static_cast<long long>(i * 1000000LL / rate)))) {
       return false;
     }
-    std::size_t headerLength = 0;
-    std::string part = makePart(i, &headerLength);
-    if (o.chunked) {
-      const std::string size = hexSize(part.size());
-      part = size + part + "\r\n";
-      headerLength += size.size();
-    }
-    if (faultEnd(i, part, headerLength)) {
+    parts->part(i, head, body);
+    const std::string part = head + body;
+    if (faultEnd(i, part, head.size())) {
       return false;
     }
     if (!send(part)) {
@@ -894,7 +849,7 @@ bool Connection::live(const Request& request) {
   if (faultEnd(frames, "", 0)) {
     return false;
   }
-  if (!send(o.chunked ? hexSize(closing.size()) + closing + "\r\n0\r\n\r\n" : closing)) {
+  if (!send(parts->closing())) {
     return false;
   }
   return finite;
@@ -1130,6 +1085,7 @@ Server::Server(ServerConfig config)
 }
 
 Server::~Server() {
+  m_pacers.clear();
   if (m_tls != nullptr) {
     SSL_CTX_free(static_cast<SSL_CTX*>(m_tls));
   }
@@ -1186,10 +1142,12 @@ bool Server::listen() {
   return true;
 }
 
-void Server::untrack(int fd) {
+void Server::untrack(int fd, bool closeIt) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_connections.erase(fd);
-  close(fd); // under the lock: stop() never shuts down a reused number
+  if (closeIt) {
+    close(fd); // under the lock: stop() never shuts down a reused number
+  }
   if (--m_threads == 0) {
     m_idle.notify_all();
   }
@@ -1198,8 +1156,22 @@ void Server::untrack(int fd) {
 void Server::serve(int fd) {
   Connection connection(*this, fd);
   connection.run();
+  if (connection.handedOver()) {
+    untrack(fd, false);
+    return;
+  }
   connection.finish();
-  untrack(fd);
+  untrack(fd, true);
+}
+
+bool Server::adopt(int fd, std::shared_ptr<const LiveFrames> frames, std::int64_t t0Us) {
+  LivePacer* best = nullptr;
+  for (const auto& pacer : m_pacers) {
+    if (best == nullptr || pacer->load() < best->load()) {
+      best = pacer.get();
+    }
+  }
+  return best != nullptr && best->adopt(fd, std::move(frames), t0Us);
 }
 
 bool Server::setUpTls() {
@@ -1223,6 +1195,20 @@ bool Server::setUpTls() {
 }
 
 void Server::run(const std::atomic<bool>* stopFlag) {
+  // One pacer per core unless told: each wakes for the frames due on its
+  // streams.
+  const unsigned count = m_config.pacers > 0
+                             ? static_cast<unsigned>(m_config.pacers)
+                             : std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+  while (m_pacers.size() < count) {
+    auto pacer = std::make_unique<LivePacer>(m_framesSent);
+    std::string why;
+    if (!pacer->start(&why)) {
+      std::fprintf(stderr, "tavrin-sim: %s; live streams keep their threads\n", why.c_str());
+      break;
+    }
+    m_pacers.push_back(std::move(pacer));
+  }
   while (!m_stop.load() && (stopFlag == nullptr || !stopFlag->load())) {
     struct pollfd p[2] = {{m_listener, POLLIN, 0}, {m_listener6, POLLIN, 0}};
     if (poll(p, m_listener6 >= 0 ? 2 : 1, 100) <= 0) {
@@ -1252,7 +1238,7 @@ void Server::run(const std::atomic<bool>* stopFlag) {
     try {
       std::thread([this, fd] { serve(fd); }).detach();
     } catch (const std::exception&) {
-      untrack(fd); // no thread: refuse this one
+      untrack(fd, true); // no thread: refuse this one
     }
   }
   m_stop.store(true);
@@ -1261,6 +1247,10 @@ void Server::run(const std::atomic<bool>* stopFlag) {
     shutdown(fd, SHUT_RDWR);
   }
   m_idle.wait(lock, [this] { return m_threads == 0; });
+  lock.unlock();
+  for (const auto& pacer : m_pacers) {
+    pacer->stop(); // closes the streams it holds
+  }
 }
 
 } // namespace tavrin_sim

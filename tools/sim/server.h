@@ -1,7 +1,8 @@
-// The recorder simulator's HTTP server: one thread per connection on
-// 127.0.0.1, the paths described in README.md, and fault options taken from
-// the command line (defaults for every request) and from each request's
-// query.
+// The recorder simulator's HTTP server on 127.0.0.1: a thread per connection
+// reads the requests, and paced live streams go on to a few event-loop
+// threads (live_pacer.h); the paths are described in README.md, and fault
+// options are taken from the command line (defaults for every request) and
+// from each request's query.
 #ifndef TAVRIN_SIM_SERVER_H
 #define TAVRIN_SIM_SERVER_H
 
@@ -13,11 +14,15 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "auth.h"
 #include "picture.h"
 
 namespace tavrin_sim {
+
+class LiveFrames;
+class LivePacer;
 
 // What a stream looks like and which faults it shows. The command line sets
 // the defaults; query parameters of the same names (see README.md) override
@@ -59,6 +64,9 @@ struct ServerConfig {
   Scheme scheme = Scheme::Basic; // for plain requests (--auth, or ?auth= per request)
   int nonceSeconds = 300;        // Digest nonces go stale after this
   bool verbose = false;
+  // Event-loop threads for the paced live streams (0: one per core, at most
+  // 4). Connection threads serve everything else.
+  int pacers = 0;
   // TLS (--tls CERT KEY): every connection is served over TLS with this
   // certificate chain and key (PEM files); empty: plain HTTP.
   std::string tlsCert;
@@ -89,7 +97,10 @@ public:
 private:
   friend class Connection;
   void serve(int fd);
-  void untrack(int fd);
+  // Forgets `fd`; closes it unless a pacer took it.
+  void untrack(int fd, bool close);
+  // Hands a paced live stream to the least busy pacer; false when none runs.
+  bool adopt(int fd, std::shared_ptr<const LiveFrames> frames, std::int64_t t0Us);
   bool setUpTls();
 
   ServerConfig m_config;
@@ -106,6 +117,9 @@ private:
   std::condition_variable m_idle;
   std::set<int> m_connections; // m_mutex
   int m_threads = 0;           // m_mutex
+  // Started by run() before the first accept, stopped once every
+  // connection thread is gone.
+  std::vector<std::unique_ptr<LivePacer>> m_pacers;
 };
 
 // Applies one option given as name and text (command line or query); false

@@ -1,17 +1,24 @@
 // tavrin-sim against real clients: ffmpeg, curl, xmllint and python3's XML
 // parser; the library's readers; raw sockets for the wire details, the
 // credentials and every fault option.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -371,6 +378,31 @@ std::vector<Part> liveParts(const std::string& answer, bool* closed, std::string
   return sim_test::splitParts(splitAnswer(answer).second, "tavrinsim", closed, rest);
 }
 
+void closeAfter3(const std::string& a, bool reset, const std::vector<long long>&) {
+  bool closed = false;
+  std::string rest;
+  EXPECT_EQ(liveParts(a, &closed, &rest).size(), 3u);
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(rest, "");
+  EXPECT_FALSE(reset);
+}
+
+void closeMidHeader(const std::string& a, bool, const std::vector<long long>&) {
+  bool closed = false;
+  std::string rest;
+  EXPECT_EQ(liveParts(a, &closed, &rest).size(), 2u);
+  EXPECT_EQ(rest.rfind("--tavrinsim\r\n", 0), 0u);
+  EXPECT_EQ(rest.find("\r\n\r\n"), std::string::npos);
+}
+
+void resetMidBody(const std::string& a, bool reset, const std::vector<long long>&) {
+  bool closed = false;
+  std::string rest;
+  EXPECT_EQ(liveParts(a, &closed, &rest).size(), 2u);
+  EXPECT_NE(rest.find("\r\n\r\n\xFF\xD8"), std::string::npos); // header and some body
+  EXPECT_TRUE(reset);
+}
+
 const FaultCase kFaults[] = {
     {"Pieces", "/live?frames=2&rate=0&width=64&height=64&piece=3&delay=1",
      [](const std::string& a, bool, const std::vector<long long>& arrivals) {
@@ -379,30 +411,41 @@ const FaultCase kFaults[] = {
        EXPECT_TRUE(closed);
        EXPECT_GT(arrivals.size(), 100u); // small pieces arrive one by one
      }},
-    {"CloseAfter", "/live?frames=10&rate=0&width=64&height=64&close_after=3",
+    // Unpaced streams stay on their connection's thread, paced ones go to a
+    // pacer: each fault on both.
+    {"CloseAfter", "/live?frames=10&rate=0&width=64&height=64&close_after=3", closeAfter3},
+    {"PacedCloseAfter", "/live?frames=10&rate=100&width=64&height=64&close_after=3", closeAfter3},
+    {"CloseMidHeader", "/live?frames=10&rate=0&width=64&height=64&close_after=2&cut=header",
+     closeMidHeader},
+    {"PacedCloseMidHeader", "/live?frames=10&rate=100&width=64&height=64&close_after=2&cut=header",
+     closeMidHeader},
+    {"ResetMidBody", "/live?frames=10&rate=0&width=64&height=64&reset_after=2&cut=body",
+     resetMidBody},
+    {"PacedResetMidBody", "/live?frames=10&rate=100&width=64&height=64&reset_after=2&cut=body",
+     resetMidBody},
+    {"PacedResetMidChunkHeader",
+     "/live?frames=10&rate=100&width=64&height=64&chunked=1&reset_after=1&cut=header",
+     [](const std::string& a, bool reset, const std::vector<long long>&) {
+       const std::string body = splitAnswer(a).second;
+       // One whole chunk, then half of the next one's size line and part header.
+       const std::size_t first = body.find("--tavrinsim\r\n");
+       const std::size_t last = body.rfind("--tavrinsim\r\n");
+       EXPECT_EQ(first, body.find("\r\n") + 2);
+       EXPECT_NE(last, first);
+       EXPECT_EQ(body.find("\r\n\r\n", last), std::string::npos);
+       std::string ignored;
+       EXPECT_FALSE(sim_test::dechunk(body, ignored));
+       EXPECT_TRUE(reset);
+     }},
+    {"PacedEndWithCloseAfterTheLastFrame",
+     "/live?frames=2&rate=100&width=64&height=64&close_after=2&cut=body",
      [](const std::string& a, bool reset, const std::vector<long long>&) {
        bool closed = false;
        std::string rest;
-       EXPECT_EQ(liveParts(a, &closed, &rest).size(), 3u);
-       EXPECT_FALSE(closed);
+       EXPECT_EQ(liveParts(a, &closed, &rest).size(), 2u);
+       EXPECT_FALSE(closed); // no closing delimiter: the fault comes first
        EXPECT_EQ(rest, "");
        EXPECT_FALSE(reset);
-     }},
-    {"CloseMidHeader", "/live?frames=10&rate=0&width=64&height=64&close_after=2&cut=header",
-     [](const std::string& a, bool, const std::vector<long long>&) {
-       bool closed = false;
-       std::string rest;
-       EXPECT_EQ(liveParts(a, &closed, &rest).size(), 2u);
-       EXPECT_EQ(rest.rfind("--tavrinsim\r\n", 0), 0u);
-       EXPECT_EQ(rest.find("\r\n\r\n"), std::string::npos);
-     }},
-    {"ResetMidBody", "/live?frames=10&rate=0&width=64&height=64&reset_after=2&cut=body",
-     [](const std::string& a, bool reset, const std::vector<long long>&) {
-       bool closed = false;
-       std::string rest;
-       EXPECT_EQ(liveParts(a, &closed, &rest).size(), 2u);
-       EXPECT_NE(rest.find("\r\n\r\n\xFF\xD8"), std::string::npos); // header and some body
-       EXPECT_TRUE(reset);
      }},
     {"Stall", "/live?frames=4&rate=0&width=64&height=64&stall_after=2&stall_ms=400",
      [](const std::string& a, bool, const std::vector<long long>& arrivals) {
@@ -481,6 +524,133 @@ INSTANTIATE_TEST_SUITE_P(Options, SimFaultTest, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<FaultCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A connected socket to 127.0.0.1:port (-1 on failure); `receiveBuffer`
+// sets SO_RCVBUF before the connect when not 0.
+int connectTo(unsigned short port, int receiveBuffer = 0) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  if (receiveBuffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A reader that stops reading holds only its own stream back: another stream
+// on the same pacer keeps its pace meanwhile, and the stopped one gets every
+// frame, in order, once it reads again.
+TEST(SimPacer, AReaderThatStopsHoldsBackOnlyItsOwnStream) {
+  SimProcess sim;
+  ASSERT_TRUE(sim.start({"--pacers", "1"})) << sim.lastError();
+  const int slow = connectTo(sim.port(), 8192); // a small window fills soon
+  ASSERT_GE(slow, 0);
+  // 300 frames of 640x480 (more than 10 MB) at 1000 frames/s: far more than
+  // the socket buffers hold, so the pacer is left with a backlog.
+  const std::string request = get("/live?frames=300&rate=1000");
+  ASSERT_EQ(send(slow, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+
+  // Meanwhile a paced stream from the same pacer ends in full.
+  std::vector<long long> arrivals;
+  const std::string other = sim_test::exchange(
+      sim.port(), get("/live?frames=25&rate=50&width=64&height=64"), 20000, nullptr, &arrivals);
+  bool closed = false;
+  EXPECT_EQ(liveParts(other, &closed, nullptr).size(), 25u);
+  EXPECT_TRUE(closed);
+
+  std::string answer;
+  for (;;) {
+    struct pollfd p {
+      slow, POLLIN, 0
+    };
+    if (poll(&p, 1, 20000) <= 0) {
+      break;
+    }
+    char buffer[65536];
+    const ssize_t n = recv(slow, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      break;
+    }
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(slow);
+  closed = false;
+  const std::vector<Part> parts = liveParts(answer, &closed, nullptr);
+  ASSERT_EQ(parts.size(), 300u);
+  EXPECT_TRUE(closed);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    ASSERT_EQ(parts[i].header("X-Frame-Number"), std::to_string(i));
+    ASSERT_EQ(parts[i].header("Content-Length"), std::to_string(parts[i].body.size()));
+  }
+  const int status = sim.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Streams that a stop finds in a pacer's hands are closed, and the process
+// ends cleanly.
+TEST(SimPacer, StopClosesThePacedStreams) {
+  SimProcess sim;
+  ASSERT_TRUE(sim.start({"--pacers", "2"})) << sim.lastError();
+  constexpr int kStreams = 6;
+  std::vector<std::thread> readers;
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  std::vector<std::string> answers(kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    readers.emplace_back([&, i] {
+      const int fd = connectTo(sim.port());
+      const std::string request = get("/live?rate=50&width=64&height=64");
+      if (fd < 0 || send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+        started.fetch_add(1);
+        return;
+      }
+      bool first = true;
+      for (;;) {
+        struct pollfd p {
+          fd, POLLIN, 0
+        };
+        char buffer[65536];
+        const ssize_t n = poll(&p, 1, 20000) > 0 ? recv(fd, buffer, sizeof buffer, 0) : 0;
+        if (n <= 0) {
+          break;
+        }
+        answers[static_cast<std::size_t>(i)].append(buffer, static_cast<std::size_t>(n));
+        if (first) {
+          first = false;
+          started.fetch_add(1);
+        }
+      }
+      close(fd);
+      ended.fetch_add(1);
+    });
+  }
+  for (int waited = 0; started.load() < kStreams && waited < 20000; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ended.load(), 0); // endless streams
+  const int status = sim.stop();
+  for (std::thread& reader : readers) {
+    reader.join();
+  }
+  EXPECT_EQ(ended.load(), kStreams);
+  for (const std::string& answer : answers) {
+    bool closed = false;
+    EXPECT_GE(liveParts(answer, &closed, nullptr).size(), 1u);
+    EXPECT_FALSE(closed);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(sim.log().find("stopped after"), std::string::npos);
+}
 
 // --- process life -----------------------------------------------------------
 
