@@ -65,37 +65,14 @@ protected:
 };
 
 TEST_P(LiveCase, SameLinesWhateverTheCuts) {
-  const WireCase& wire = GetParam();
-  if (wire.expect.empty()) {
-    // A new case: the lines of the whole run, to be checked and written
-    // into its expect section.
-    std::string complaint;
-    std::string lines;
-    for (const std::string& line : run(wire, ScriptServer::WHOLE, 0, &complaint)) {
-      lines += line + "\n";
-    }
-    FAIL() << wire.name << " expects nothing; whole, the reader gives:\n" << lines << complaint;
-  }
-  struct Cut {
-    const char* what;
-    ScriptServer::Split split;
-    unsigned seed;
-  };
-  for (const Cut& cut :
-       {Cut{"whole", ScriptServer::WHOLE, 0}, Cut{"byte by byte", ScriptServer::BYTE_BY_BYTE, 0},
-        Cut{"random 1", ScriptServer::RANDOM, 1}, Cut{"random 2", ScriptServer::RANDOM, 2},
-        Cut{"random 3", ScriptServer::RANDOM, 3}}) {
-    std::string complaint;
-    EXPECT_EQ(run(wire, cut.split, cut.seed, &complaint), wire.expect)
-        << wire.name << ", " << cut.what;
-    EXPECT_EQ(complaint, "") << wire.name << ", " << cut.what;
-  }
+  tavrin_test::expectSameLinesWhateverTheCuts(
+      GetParam(), [&](ScriptServer::Split split, unsigned seed, std::string* complaint) {
+        return run(GetParam(), split, seed, complaint);
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LiveCase, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<WireCase>& info) {
-                           return info.param.name.substr(info.param.name.find('_') + 1);
-                         });
+                         tavrin_test::wireCaseTestName);
 
 // Every case file is read: an empty folder would test nothing.
 TEST(LiveCaseFiles, AreThere) { EXPECT_GE(cases().size(), 3u); }

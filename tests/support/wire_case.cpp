@@ -84,4 +84,34 @@ std::vector<WireCase> loadWireCases(const std::string& folder) {
   return cases;
 }
 
+void expectSameLinesWhateverTheCuts(const WireCase& wire, const WireRun& run) {
+  if (wire.expect.empty()) {
+    std::string complaint;
+    std::string lines;
+    for (const std::string& line : run(ScriptServer::WHOLE, 0, &complaint)) {
+      lines += line + "\n";
+    }
+    ADD_FAILURE() << wire.name << " expects nothing; whole, the reader gives:\n"
+                  << lines << complaint;
+    return;
+  }
+  struct Cut {
+    const char* what;
+    ScriptServer::Split split;
+    unsigned seed;
+  };
+  for (const Cut& cut :
+       {Cut{"whole", ScriptServer::WHOLE, 0}, Cut{"byte by byte", ScriptServer::BYTE_BY_BYTE, 0},
+        Cut{"random 1", ScriptServer::RANDOM, 1}, Cut{"random 2", ScriptServer::RANDOM, 2},
+        Cut{"random 3", ScriptServer::RANDOM, 3}}) {
+    std::string complaint;
+    EXPECT_EQ(run(cut.split, cut.seed, &complaint), wire.expect) << wire.name << ", " << cut.what;
+    EXPECT_EQ(complaint, "") << wire.name << ", " << cut.what;
+  }
+}
+
+std::string wireCaseTestName(const ::testing::TestParamInfo<WireCase>& info) {
+  return info.param.name.substr(info.param.name.find('_') + 1);
+}
+
 } // namespace tavrin_test

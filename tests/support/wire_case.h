@@ -13,9 +13,14 @@
 #ifndef TAVRIN_TESTS_SUPPORT_WIRE_CASE_H
 #define TAVRIN_TESTS_SUPPORT_WIRE_CASE_H
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/script_server.h"
 
 namespace tavrin_test {
 
@@ -33,6 +38,18 @@ inline void PrintTo(const WireCase& wire, std::ostream* out) { *out << wire.name
 std::vector<WireCase> loadWireCases(const std::string& folder);
 // Decodes the escapes above.
 std::string unescape(const std::string& text);
+
+// A reader's run of one case: its trace lines for the case's bytes cut as
+// `split` (seeded), with what the feed found wrong in *complaint ("" when
+// nothing).
+using WireRun = std::function<std::vector<std::string>(ScriptServer::Split split, unsigned seed,
+                                                       std::string* complaint)>;
+// Expects the case's lines whole, byte by byte and at three seeded random
+// cuts, with no complaint. A case without expected lines fails, showing the
+// lines of the whole run (to be checked and written into its expect section).
+void expectSameLinesWhateverTheCuts(const WireCase& wire, const WireRun& run);
+// A case's name in test names: its file name after the first '_'.
+std::string wireCaseTestName(const ::testing::TestParamInfo<WireCase>& info);
 
 } // namespace tavrin_test
 
