@@ -624,8 +624,12 @@ TEST(SimPacer, StopClosesThePacedStreams) {
         if (n <= 0) {
           break;
         }
-        answers[static_cast<std::size_t>(i)].append(buffer, static_cast<std::size_t>(n));
-        if (first) {
+        std::string& answer = answers[static_cast<std::size_t>(i)];
+        answer.append(buffer, static_cast<std::size_t>(n));
+        // Started once a whole part came (the head alone comes from the
+        // connection's thread, before the pacer has the stream).
+        bool closed = false;
+        if (first && !liveParts(answer, &closed, nullptr).empty()) {
           first = false;
           started.fetch_add(1);
         }
@@ -637,6 +641,7 @@ TEST(SimPacer, StopClosesThePacedStreams) {
   for (int waited = 0; started.load() < kStreams && waited < 20000; waited += 10) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  EXPECT_EQ(started.load(), kStreams);
   EXPECT_EQ(ended.load(), 0); // endless streams
   const int status = sim.stop();
   for (std::thread& reader : readers) {
