@@ -15,8 +15,9 @@ CMAKE_FLAGS ?= -DTAVRIN_WERROR=ON
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 # Inputs of the stream targets are at most this long (a head and a few parts or
-# frames); xml_reader and zo_protocol_reader, one document per input, take 16 KiB.
-FUZZ_STREAM_MAX_LEN ?= 4096
+# frames, past the HTTP reader's first 4 KiB buffer); xml_reader and
+# zo_protocol_reader, one document per input, take 16 KiB.
+FUZZ_STREAM_MAX_LEN ?= 8192
 FUZZ_TARGETS ?= http_client_reader keep_alive_client_reader mime_client_reader xml_reader zo_protocol_reader \
                 zo_stream_reader playback_reader_orvik
 
