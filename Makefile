@@ -14,6 +14,10 @@ CMAKE_FLAGS ?= -DTAVRIN_WERROR=ON
 
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
+# Inputs of the stream targets are at most this long (a head and a few parts or
+# frames, past the HTTP reader's first 4 KiB buffer); xml_reader and
+# zo_protocol_reader, one document per input, take 16 KiB.
+FUZZ_STREAM_MAX_LEN ?= 8192
 FUZZ_TARGETS ?= http_client_reader keep_alive_client_reader mime_client_reader xml_reader zo_protocol_reader \
                 zo_stream_reader playback_reader_orvik
 
@@ -133,6 +137,9 @@ python: deps
 # after the other, on a corpus kept in $(FUZZ_BUILD)/corpus/<target> and
 # seeded from tests/data and the past findings in tests/data/fuzz-regress/
 # (which make test replays). Crash inputs land in $(FUZZ_BUILD)/artifacts/.
+# The targets split an input into at most TAVRIN_FUZZ_MAX_PIECES pieces (64;
+# the environment may change it); the replay tests run inputs of any length at
+# their own splits.
 fuzz: deps
 	@scripts/install-deps --all
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
@@ -144,10 +151,11 @@ fuzz: deps
 	@set -e; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
 	  dict=; [ -f fuzz/$$t.dict ] && dict=-dict=fuzz/$$t.dict; \
-	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
+	  case $$t in xml_reader|zo_protocol_reader) len=16384;; *) len=$(FUZZ_STREAM_MAX_LEN);; esac; \
+	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s, inputs up to $$len bytes"; \
 	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(FUZZ_BUILD)/fuzz/fuzz_$$t $$dict -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
-	    -max_len=16384 -print_final_stats=1 \
+	    -max_len=$$len -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- \
 	    $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/seeds/$$t \
 	    $$( [ -d tests/data/fuzz-regress/$$t ] && echo tests/data/fuzz-regress/$$t ); \

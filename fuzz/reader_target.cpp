@@ -24,6 +24,10 @@ void quietLog(int, const char* message) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   trace_set_log_callback(quietLog);
   tavrin_fuzz::holdTaskManager();
+  // The splits that matter are few per input; thousands of one-byte pieces
+  // made one input cost as much as a thousand short ones.
+  const char* pieces = std::getenv("TAVRIN_FUZZ_MAX_PIECES");
+  tavrin_fuzz::capPieces(pieces != nullptr ? std::strtoul(pieces, nullptr, 10) : 64);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <apr_errno.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "tavrin/protocol/base_protocol.h"
@@ -311,6 +312,10 @@ int readUntil(ByteLayer& layer, std::string& out, const std::string& delimiter, 
     return 0;
   }
   const std::size_t delimiterLength = delimiter.size();
+  // The size at which the text is too long: the limit is checked before the
+  // delimiter, so a delimiter completed by the limit-th byte does not count.
+  const std::size_t tooLong =
+      limit > 0 ? std::max(static_cast<std::size_t>(limit), delimiterLength + 1) : SIZE_MAX;
   for (;;) {
     const char* data = nullptr;
     std::size_t length = 0;
@@ -318,24 +323,28 @@ int readUntil(ByteLayer& layer, std::string& out, const std::string& delimiter, 
     if (result < 0) {
       return result;
     }
-    std::size_t used = 0;
-    while (used < length) {
-      out.push_back(data[used++]);
-      const std::size_t size = out.size();
-      // The limit is checked before the delimiter: a delimiter completed by
-      // the limit-th byte does not count.
-      if (limit > 0 && size > delimiterLength && size >= static_cast<std::size_t>(limit)) {
-        layer.consume(used);
-        return kTooLong;
-      }
-      if (size >= delimiterLength && out[size - 1] == delimiter[delimiterLength - 1] &&
-          out[size - delimiterLength] == delimiter[0] &&
-          out.compare(size - delimiterLength, delimiterLength, delimiter) == 0) {
-        layer.consume(used);
-        return 0;
-      }
+    if (length == 0) {
+      continue;
     }
-    layer.consume(used);
+    const std::size_t had = out.size();
+    // Bytes that may be taken before the one that makes the text too long.
+    const std::size_t room = had < tooLong ? tooLong - had - 1 : 0;
+    const std::size_t taken = std::min(room, length);
+    out.append(data, taken);
+    // The first delimiter that ends in the new bytes.
+    const std::size_t from = had >= delimiterLength - 1 ? had - (delimiterLength - 1) : 0;
+    const std::size_t match = out.find(delimiter, from);
+    if (match != std::string::npos) {
+      out.resize(match + delimiterLength);
+      layer.consume(out.size() - had);
+      return 0;
+    }
+    if (taken < length) {
+      out.push_back(data[taken]);
+      layer.consume(taken + 1);
+      return kTooLong;
+    }
+    layer.consume(length);
   }
 }
 

@@ -32,6 +32,26 @@ bool parseLength(const char* text, size_t length, std::uint64_t limit, std::uint
   return result == http_head::LengthResult::Ok || result == http_head::LengthResult::TooLarge;
 }
 
+// Whether `text` holds an empty line (LF, or CR LF, at its start or right
+// after a line feed): a header block cannot be complete without one. Looks at
+// the line feeds only, so that an answer's head arriving in pieces is not
+// parsed field by field again at every piece.
+bool hasEmptyLine(const char* text, std::size_t length) {
+  const char* end = text + length;
+  for (const char* at = text; at < end;) {
+    const char* lf = static_cast<const char*>(std::memchr(at, '\n', std::size_t(end - at)));
+    if (lf == nullptr) {
+      return false;
+    }
+    const char* lineStart = lf > text && lf[-1] == '\r' ? lf - 1 : lf;
+    if (lineStart == text || lineStart[-1] == '\n') {
+      return true;
+    }
+    at = lf + 1;
+  }
+  return false;
+}
+
 } // namespace
 
 HttpClientReader::HttpClientReader(BaseProtocol* protocol)
@@ -422,8 +442,9 @@ bool HttpClientReader::skipErrorAnswer() {
   // Its fields are only looked at for the length: lines that are not
   // fields are passed over.
   http_head::HeaderBlock block;
-  if (block.parse(line, static_cast<std::size_t>(end - line), http_head::kLookupFields) !=
-      http_head::BlockResult::Complete) {
+  const std::size_t length = static_cast<std::size_t>(end - line);
+  if (!hasEmptyLine(line, length) ||
+      block.parse(line, length, http_head::kLookupFields) != http_head::BlockResult::Complete) {
     if (static_cast<std::uint32_t>(m_readPos) >= m_bufferLength && !growSmallBuffer()) {
       log_msgx("HTTP parser: the header of a %d answer does not fit in %u bytes\n", m_statusCode,
                m_bufferLength);

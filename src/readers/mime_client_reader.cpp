@@ -198,7 +198,7 @@ MimeClientReader::Scan MimeClientReader::readHeaderValue(std::size_t pos, std::s
   const std::size_t last = end - length; // exclusive
   std::size_t at = npos;
   for (std::size_t i = resumeFrom(search, pos, last); i < last; ++i) {
-    if (equalsIgnoringCase(m_buffer + i, name, length)) {
+    if (lower(m_buffer[i]) == name[0] && equalsIgnoringCase(m_buffer + i, name, length)) {
       at = i;
       break;
     }
@@ -276,8 +276,11 @@ void MimeClientReader::parse() {
       }
       continue;
     }
-    // h. Neither XML nor media: search on for the next Content-Type.
+    // h. Neither XML nor media: search on for the next Content-Type. The
+    // part is done with, whatever comes later: the next parse starts after it
+    // rather than reading its headers and bytes again.
     if (part.keyword == nullptr) {
+      m_parsePos = static_cast<int>(pos);
       continue;
     }
     // g. A media part, consumed once all its bytes are there.

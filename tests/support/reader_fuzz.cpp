@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 #include "protocol/byte_source.h"
@@ -109,6 +110,8 @@ Input readInput(const std::uint8_t* data, std::size_t size) {
   return input;
 }
 
+std::size_t g_maxPieces = 0;
+
 // The payload's pieces as [offset, offset + length) ranges.
 std::vector<std::pair<std::size_t, std::size_t>> cut(const Input& input, Random& random) {
   std::vector<std::pair<std::size_t, std::size_t>> pieces;
@@ -119,8 +122,10 @@ std::vector<std::pair<std::size_t, std::size_t>> cut(const Input& input, Random&
   }
   const std::size_t limit =
       input.pieceLimit < 128 ? input.pieceLimit : std::size_t(input.pieceLimit - 127) * 64;
+  const std::size_t shortest = g_maxPieces == 0 ? 1 : (total + g_maxPieces - 1) / g_maxPieces;
   for (std::size_t at = 0; at < total;) {
-    const std::size_t n = std::min<std::size_t>(1 + random.next() % limit, total - at);
+    const std::size_t n = std::min<std::size_t>(
+        std::max<std::size_t>(1 + random.next() % limit, shortest), total - at);
     pieces.emplace_back(at, n);
     at += n;
   }
@@ -201,12 +206,11 @@ public:
 
   // As show, for bytes that only grow: copies what is new since the last
   // call (the reader must not have written into the bytes shown).
-  void grow(const std::string& bytes, std::size_t length) {
+  void grow(const char* bytes, std::size_t size, std::size_t length) {
     if (length > m_shown) {
       unpoison(m_data + m_shown, length - m_shown);
-      if (m_shown < bytes.size()) {
-        std::memcpy(m_data + m_shown, bytes.data() + m_shown,
-                    std::min(length, bytes.size()) - m_shown);
+      if (m_shown < size) {
+        std::memcpy(m_data + m_shown, bytes + m_shown, std::min(length, size) - m_shown);
       }
       m_shown = length;
     }
@@ -672,9 +676,13 @@ std::string runMimeClientReader(const std::uint8_t* data, std::size_t size) {
   FuzzProtocol protocol(input.options, random);
   const std::size_t payload = input.payload.size();
   const bool noLength = (input.options & 0x20) != 0;
-  const std::size_t declared =
-      payload + ((input.options & 0x08) != 0 && !noLength ? 1 + random.next() % 256 : 0);
-  GuardedBytes body(declared);
+  const std::size_t extra = (input.options & 0x08) != 0 && !noLength ? 1 + random.next() % 256 : 0;
+  // The body being received starts at payload offset `start`. A restart
+  // begins a new body with the bytes that follow, as a client's next answer
+  // does (bodies before it stay allocated: a child may still point there).
+  std::size_t start = 0;
+  std::vector<std::unique_ptr<GuardedBytes>> bodies;
+  bodies.emplace_back(new GuardedBytes(payload + extra));
   Tavrin::MimeClientReader mime(&protocol);
   if ((input.options & 0x01) != 0) {
     mime.compose(new Tavrin::XmlReader(&protocol));
@@ -691,11 +699,14 @@ std::string runMimeClientReader(const std::uint8_t* data, std::size_t size) {
   mime.notify(&restart);
   std::size_t received = 0;
   for (const auto& piece : cut(input, random)) {
-    received += piece.second;
-    body.grow(input.payload, received);
     if ((input.options & 0x04) != 0 && random.oneIn(16)) {
+      start += received;
+      received = 0;
+      bodies.emplace_back(new GuardedBytes(payload - start + extra));
       mime.notify(&restart);
     }
+    received += piece.second;
+    bodies.back()->grow(input.payload.data() + start, payload - start, received);
     if ((input.options & 0x10) != 0 && random.oneIn(16)) {
       StreamReader::ControlMessage values;
       values.data = nullptr;
@@ -706,7 +717,8 @@ std::string runMimeClientReader(const std::uint8_t* data, std::size_t size) {
       values.values.assign(random.next() % 4, random.next());
       mime.notify(&values);
     }
-    mime.setBuffer(body.data(), static_cast<unsigned int>(noLength ? received : declared));
+    mime.setBuffer(bodies.back()->data(),
+                   static_cast<unsigned int>(noLength ? received : payload - start + extra));
     mime.setReadPos(static_cast<int>(received));
     mime.parse();
   }
@@ -812,6 +824,8 @@ std::vector<std::pair<std::string, std::string>> loadInputs(const std::string& f
   std::sort(inputs.begin(), inputs.end());
   return inputs;
 }
+
+void capPieces(std::size_t pieces) { g_maxPieces = pieces; }
 
 void holdTaskManager() {
   static const bool held = [] {

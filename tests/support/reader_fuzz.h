@@ -87,6 +87,12 @@ std::string makeInput(std::uint8_t options, std::uint8_t pieceLimit, std::uint16
 // when the folder does not exist.
 std::vector<std::pair<std::string, std::string>> loadInputs(const std::string& folder);
 
+// At most `pieces` pieces per input from now on (0: no cap, the default):
+// pieces shorter than payload / pieces grow to that size. For fuzz targets,
+// where one input in thousands of one-byte pieces costs as much as thousands
+// of inputs; the replay tests run every input at its own splits.
+void capPieces(std::size_t pieces);
+
 // Takes a reference on the task manager for the life of the process, so that
 // the connections the socket drivers build and destroy do not start and stop
 // the scheduler threads for every input; the reference goes at exit. For fuzz
