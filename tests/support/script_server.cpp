@@ -129,7 +129,7 @@ void ScriptServer::run() {
     offset += size;
     // Let the client read this piece before the next one arrives; sent
     // anyway, the two could reach the client as one, so the script stops.
-    if (!tcpWaitDrained(clientPort, m_port, kPieceReadMs)) {
+    if (!tcpWaitDrained(clientPort, m_port, kPieceReadMs, client)) {
       m_paceLost.store(true);
       break;
     }

@@ -117,7 +117,7 @@ unsigned short StepServer::peerPort(int fd) const {
 
 bool StepServer::waitClientDrained(int fd, int timeoutMs) const {
   const unsigned short client = peerPort(fd);
-  return client != 0 && tcpWaitDrained(client, m_port, timeoutMs);
+  return client != 0 && tcpWaitDrained(client, m_port, timeoutMs, fd);
 }
 
 void StepServer::close(int fd) {

@@ -6,7 +6,10 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,8 +98,33 @@ long tcpReceiveQueue(unsigned short localPort, unsigned short remotePort) {
   return queue;
 }
 
-bool tcpWaitDrained(unsigned short localPort, unsigned short remotePort, int timeoutMs) {
+bool tcpWaitDrained(unsigned short localPort, unsigned short remotePort, int timeoutMs,
+                    int senderFd) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  // Bytes not yet acknowledged by the peer are still on their way to its
+  // queue.
+  for (int unacknowledged = 1; senderFd >= 0;) {
+    if (ioctl(senderFd, SIOCOUTQ, &unacknowledged) != 0) {
+      return false; // cannot tell
+    }
+    if (unacknowledged == 0) {
+      break;
+    }
+    // A peer that closed or reset will acknowledge nothing more.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(senderFd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT)) {
+      break;
+    }
+    if (tcpReceiveQueue(localPort, remotePort) == kNoSuchSocket) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
   for (;;) {
     const long queue = tcpReceiveQueue(localPort, remotePort);
     if (queue == 0 || queue == kNoSuchSocket) {

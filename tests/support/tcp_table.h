@@ -20,8 +20,12 @@ long tcpReceiveQueue(unsigned short localPort, unsigned short remotePort);
 
 // Waits (up to timeoutMs) until that socket has read everything it received
 // (or is gone); true when that happened in time, false at once when the
-// kernel cannot tell.
-bool tcpWaitDrained(unsigned short localPort, unsigned short remotePort, int timeoutMs = 2000);
+// kernel cannot tell. With `senderFd`, the sending end of the connection,
+// first waits until everything sent on it reached the peer's queue: on a
+// loaded machine a segment sent over loopback may reach it after send()
+// returned, and an empty queue before then means nothing.
+bool tcpWaitDrained(unsigned short localPort, unsigned short remotePort, int timeoutMs = 2000,
+                    int senderFd = -1);
 
 } // namespace tavrin_test
 
