@@ -276,35 +276,6 @@ int LengthLayer::read(char* target, std::size_t room, std::size_t spare) {
   return count;
 }
 
-// A decimal number as apr_atoi64 reads it (sign, digits, stops at the first
-// other byte; no digits give 0), saturating instead of overflowing. False
-// when the value is negative or above 2^31 - 1: a body length no buffer could
-// take and no 32-bit count could hold.
-bool parseLength(const std::string& value, std::int64_t* out) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < value.size() && (value[i] == '+' || value[i] == '-')) {
-    negative = value[i] == '-';
-    ++i;
-  }
-  std::int64_t number = 0;
-  bool any = false;
-  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-    any = true;
-    if (number <= 0x7FFFFFFF) {
-      number = number * 10 + (value[i] - '0');
-    }
-  }
-  if (negative && any && number != 0) {
-    return false;
-  }
-  if (number > 0x7FFFFFFF) {
-    return false;
-  }
-  *out = number;
-  return true;
-}
-
 // ---- Delimited reads -------------------------------------------------------------
 
 int readUntil(ByteLayer& layer, std::string& out, const std::string& delimiter, int limit) {

@@ -144,11 +144,6 @@ private:
 // keeps what was received between calls. 0 when found; kTooLong when `out`
 // reaches `limit` bytes (limit > 0) first, checked before the delimiter;
 // else the layer's result.
-// A Content-Length value read as apr_atoi64 reads it (sign, digits up to the
-// first other byte; none give 0). False when it is negative or above
-// 2^31 - 1.
-bool parseLength(const std::string& value, std::int64_t* out);
-
 int readUntil(ByteLayer& layer, std::string& out, const std::string& delimiter, int limit);
 
 // Finds the delimiter that ends a multipart body part sent without a length
