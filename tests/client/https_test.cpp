@@ -326,7 +326,10 @@ TEST_F(HttpsTest, FailuresHaveTheirReasons) {
     options.caFile = row.caFile;
     options.pinSha256 = row.pin;
     options.insecure = row.insecure;
-    options.connectTimeout = 500ms;
+    // Only the stalled handshake waits for its time-out; the others end
+    // sooner, however busy the machine (a sanitizer build's handshake with
+    // a loaded simulator may take longer than half a second).
+    options.connectTimeout = row.reason == FailureReason::ConnectTimeout ? 500ms : 20000ms;
     // A certificate refused ends the stream even when it would reconnect.
     options.autoReconnect =
         row.reason != FailureReason::ConnectTimeout && row.reason != FailureReason::TlsHandshake;
