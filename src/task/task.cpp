@@ -69,26 +69,26 @@ void Task::registerTimeEvent(std::int64_t delay) {
   // goes to the new scheduler, else the old one would keep it after that
   // removal and fire it for a task it no longer holds.
   for (;;) {
-    scheduler->m_timeEventLock.Lock();
+    MutexLock guard(scheduler->m_timeEventLock);
     TaskScheduler* const placed = getScheduler();
-    if (placed == scheduler) {
-      break;
+    if (placed != scheduler) {
+      if (placed == nullptr) {
+        return;
+      }
+      scheduler = placed;
+      continue;
     }
-    scheduler->m_timeEventLock.Unlock();
-    scheduler = placed;
+    const std::int64_t now = TaskScheduler::now();
+    std::int64_t target;
+    if (__builtin_add_overflow(now, delay, &target)) {
+      target = delay > 0 ? INT64_MAX : INT64_MIN;
+    }
+    if (m_requestTime.load(std::memory_order_relaxed) < target) {
+      m_requestTime.store(target, std::memory_order_release);
+    }
+    scheduler->registerTimeEvent(this);
+    return;
   }
-  // The lock is re-entrant: the guard holds it from here on.
-  MutexLock guard(scheduler->m_timeEventLock);
-  scheduler->m_timeEventLock.Unlock();
-  const std::int64_t now = TaskScheduler::now();
-  std::int64_t target;
-  if (__builtin_add_overflow(now, delay, &target)) {
-    target = delay > 0 ? INT64_MAX : INT64_MIN;
-  }
-  if (m_requestTime.load(std::memory_order_relaxed) < target) {
-    m_requestTime.store(target, std::memory_order_release);
-  }
-  scheduler->registerTimeEvent(this);
 }
 
 void Task::unregisterTimeEvent() {

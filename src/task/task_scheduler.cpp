@@ -494,14 +494,14 @@ bool TaskScheduler::setWakeTimer(std::int64_t due) {
   if (due == m_timerDue) {
     return true;
   }
-  itimerspec spec{};
+  itimerspec expiry{};
   if (due != INT64_MAX) {
     // 0 would disarm: a due time at the clock's origin is long past anyway.
     const std::int64_t at = std::max<std::int64_t>(due, 1);
-    spec.it_value.tv_sec = static_cast<time_t>(at / 1000000);
-    spec.it_value.tv_nsec = static_cast<long>(at % 1000000) * 1000;
+    expiry.it_value.tv_sec = static_cast<time_t>(at / 1000000);
+    expiry.it_value.tv_nsec = static_cast<long>(at % 1000000) * 1000;
   }
-  if (timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+  if (timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &expiry, nullptr) != 0) {
     m_timerDue = INT64_MAX;
     return false;
   }
