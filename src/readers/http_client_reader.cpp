@@ -25,31 +25,21 @@ bool sameName(const char* text, size_t length, const char* name) {
   return http_head::sameNoCase(std::string_view(text, length), name);
 }
 
-// A Content-Length value by the one grammar; saturates at `limit`.
-bool parseLength(const char* text, size_t length, std::uint64_t limit, std::uint64_t* value) {
-  const http_head::LengthResult result =
-      http_head::contentLength(std::string_view(text, length), limit, value);
-  return result == http_head::LengthResult::Ok || result == http_head::LengthResult::TooLarge;
-}
-
-// Whether `text` holds an empty line (LF, or CR LF, at its start or right
-// after a line feed): a header block cannot be complete without one. Looks at
-// the line feeds only, so that an answer's head arriving in pieces is not
-// parsed field by field again at every piece.
-bool hasEmptyLine(const char* text, std::size_t length) {
-  const char* end = text + length;
-  for (const char* at = text; at < end;) {
-    const char* lf = static_cast<const char*>(std::memchr(at, '\n', std::size_t(end - at)));
-    if (lf == nullptr) {
-      return false;
-    }
-    const char* lineStart = lf > text && lf[-1] == '\r' ? lf - 1 : lf;
-    if (lineStart == text || lineStart[-1] == '\n') {
-      return true;
-    }
-    at = lf + 1;
+// The first byte of [from, to) that is one of `a`, `b` or NUL; `to` when none.
+// Each search is bounded by the hits before it: the bytes are looked at by
+// memchr, not one by one.
+const char* findStop(const char* from, const char* to, char a, char b) {
+  if (from >= to) {
+    return to;
   }
-  return false;
+  std::size_t length = static_cast<std::size_t>(to - from);
+  for (const char stop : {a, b, '\0'}) {
+    const void* hit = std::memchr(from, stop, length);
+    if (hit != nullptr) {
+      length = static_cast<std::size_t>(static_cast<const char*>(hit) - from);
+    }
+  }
+  return from + length;
 }
 
 } // namespace
@@ -81,7 +71,15 @@ void HttpClientReader::notify(Message* message) {
     return;
   }
   handleBaseNotification(message);
-  if (message->code == MSG_ATTACH && message->subCode == ATTACH_CONNECTION) {
+  if (message->code == MSG_ATTACH && message->subCode == ATTACH_BUFFER) {
+    // Other bytes may stand in the new buffer: the head is read again (an
+    // error answer's status line was reported already).
+    const std::uint32_t statusLineEnd = m_statusLineEnd;
+    forgetScan();
+    if (m_errorAnswer) {
+      m_statusLineEnd = statusLineEnd;
+    }
+  } else if (message->code == MSG_ATTACH && message->subCode == ATTACH_CONNECTION) {
     m_connection = static_cast<TcpConnect*>(message->data);
   } else if (message->code == MSG_ATTACH && message->subCode == ATTACH_RESET) {
     startStream();
@@ -239,11 +237,18 @@ HttpClientReader::_status HttpClientReader::parseStatusLine(std::uint32_t* lineE
   if (!http_head::mayBeStatusLine(p, n, http_head::kHttpReaderStatus)) {
     return STATUS_BAD;
   }
+  // The bytes looked at before hold no line end: only the new ones are.
+  if (m_statusChecked != 0 && m_statusChecked <= n &&
+      findStop(p + m_statusChecked, p + n, '\r', '\n') == p + n) {
+    m_statusChecked = n;
+    return STATUS_WAIT;
+  }
   const http_head::StatusLine line = http_head::scanStatusLine(p, n, http_head::kHttpReaderStatus);
   // The line ends at its CR (whose LF must have come too), its LF, or a NUL
   // byte (which no status line holds).
   const std::uint32_t end = static_cast<std::uint32_t>(line.lineEnd);
   if (!line.complete || (p[end] == '\r' && end + 1 == n)) {
+    m_statusChecked = line.complete ? end : n;
     return STATUS_WAIT;
   }
   if (!line.valid) {
@@ -267,54 +272,72 @@ bool HttpClientReader::growSmallBuffer() {
     return false;
   }
   const std::uint32_t used = static_cast<std::uint32_t>(m_readPos);
+  // The bytes received move to the new buffer: what was read of them holds.
+  const HeadScan scan = m_scan;
+  const std::uint32_t statusLineEnd = m_statusLineEnd;
+  const std::uint32_t statusChecked = m_statusChecked;
   handleRenewBuf(reinterpret_cast<unsigned char*>(m_baseBuffer), used, INITIAL_BUFFER_SIZE, false);
-  return m_buffer != nullptr && m_bufferLength >= INITIAL_BUFFER_SIZE;
+  if (m_buffer == nullptr || m_bufferLength < INITIAL_BUFFER_SIZE) {
+    return false;
+  }
+  if (static_cast<std::uint32_t>(m_readPos) == used) {
+    m_scan = scan;
+    m_statusLineEnd = statusLineEnd;
+    m_statusChecked = statusChecked;
+  }
+  return true;
 }
 
 bool HttpClientReader::parseNewResponse() {
-  std::uint32_t lineEnd = 0;
-  switch (parseStatusLine(&lineEnd)) {
-  case STATUS_WAIT:
-    // A status line that cannot fit in the buffer never completes.
-    if (static_cast<std::uint32_t>(m_readPos) >= m_bufferLength && !growSmallBuffer()) {
+  if (std::uint64_t(m_statusLineEnd) + std::max(m_scan.line, m_scan.checked) >
+      static_cast<std::uint32_t>(m_readPos)) {
+    forgetScan(); // fewer bytes than were read: start again
+  }
+  if (m_statusLineEnd == 0) {
+    std::uint32_t lineEnd = 0;
+    switch (parseStatusLine(&lineEnd)) {
+    case STATUS_WAIT:
+      // A status line that cannot fit in the buffer never completes.
+      if (static_cast<std::uint32_t>(m_readPos) >= m_bufferLength && !growSmallBuffer()) {
+        handleSyntaxError();
+      }
+      return false;
+    case STATUS_BAD:
       handleSyntaxError();
+      return false;
+    case STATUS_OTHER:
+      m_errorAnswer = true;
+      m_statusLineEnd = lineEnd;
+      m_scan = HeadScan();
+      handleHTTPError(m_statusCode);
+      return true;
+    case STATUS_OK:
+      m_statusLineEnd = lineEnd;
+      m_scan = HeadScan();
+      break;
     }
-    return false;
-  case STATUS_BAD:
-    handleSyntaxError();
-    return false;
-  case STATUS_OTHER:
-    m_errorAnswer = true;
-    m_statusLineEnd = lineEnd;
-    handleHTTPError(m_statusCode);
-    return true;
-  case STATUS_OK:
-    break;
   }
 
-  char* text = m_buffer + lineEnd;
+  char* text = m_buffer + m_statusLineEnd;
   const char* end = m_buffer + m_readPos;
   if (end - text >= 2 && text[0] == '\r' && text[1] == '\n') {
     handleSyntaxError(); // a status line without header lines
     return false;
   }
-  _type type = TYPE_NONE;
-  std::uint64_t declared = ABSENT_LENGTH;
   char* bodyStart = nullptr;
-  if (parseHeader(text, end, type, declared, &bodyStart) != HEADERS_DONE) {
+  if (scanHeader(m_scan, text, end, &bodyStart) != HEADERS_DONE) {
     if (static_cast<std::uint32_t>(m_readPos) >= m_bufferLength && !growSmallBuffer()) {
       log_msgx("HTTP parser: the response header does not fit in %u bytes\n", m_bufferLength);
       releaseBuffer();
     }
     return false;
   }
-
-  if (declared == ABSENT_LENGTH) {
-    // Its Content-Length line restarts the children of an answer that has
-    // one; every other answer's body is new to them too (a multipart child
-    // must not go on where the previous answer left it).
-    restartChildren();
-  }
+  const _type type = m_scan.type;
+  const std::uint64_t declared = m_scan.length;
+  forgetScan();
+  // The body starts: the children walk it from its first byte (its
+  // Content-Length lines restarted them already, as they were read).
+  restartChildren();
   m_bodyType = type;
   m_headerLength = static_cast<std::uint32_t>(bodyStart - m_buffer);
   const std::uint64_t readPos = static_cast<std::uint32_t>(m_readPos);
@@ -439,18 +462,15 @@ bool HttpClientReader::skipErrorAnswer() {
   const char* end = p + m_readPos;
   const char* line =
       p + std::min<std::uint32_t>(m_statusLineEnd, static_cast<std::uint32_t>(m_readPos));
+  if (!errorHeadComplete()) {
+    return waitForErrorHead();
+  }
   // Its fields are only looked at for the length: lines that are not
   // fields are passed over.
   http_head::HeaderBlock block;
   const std::size_t length = static_cast<std::size_t>(end - line);
-  if (!hasEmptyLine(line, length) ||
-      block.parse(line, length, http_head::kLookupFields) != http_head::BlockResult::Complete) {
-    if (static_cast<std::uint32_t>(m_readPos) >= m_bufferLength && !growSmallBuffer()) {
-      log_msgx("HTTP parser: the header of a %d answer does not fit in %u bytes\n", m_statusCode,
-               m_bufferLength);
-      releaseBuffer();
-    }
-    return false;
+  if (block.parse(line, length, http_head::kLookupFields) != http_head::BlockResult::Complete) {
+    return waitForErrorHead();
   }
   const char* blockEnd = line + block.consumed();
   std::uint64_t declared = ABSENT_LENGTH;
@@ -466,6 +486,7 @@ bool HttpClientReader::skipErrorAnswer() {
     declared = ABSENT_LENGTH;
   }
   m_errorAnswer = false;
+  forgetScan();
   if ((m_statusCode >= 100 && m_statusCode < 200) || m_statusCode == 204 || m_statusCode == 304) {
     declared = 0; // answers that never have a body
   }
@@ -486,82 +507,145 @@ bool HttpClientReader::skipErrorAnswer() {
   return finishResponse(total, false);
 }
 
+bool HttpClientReader::waitForErrorHead() {
+  if (static_cast<std::uint32_t>(m_readPos) >= m_bufferLength && !growSmallBuffer()) {
+    log_msgx("HTTP parser: the header of a %d answer does not fit in %u bytes\n", m_statusCode,
+             m_bufferLength);
+    releaseBuffer();
+  }
+  return false;
+}
+
 HttpClientReader::_headers HttpClientReader::parseHeader(char* text, const char* end, _type& type,
                                                          std::uint64_t& contentLength,
                                                          char** bodyStart) {
-  contentLength = ABSENT_LENGTH;
-  char* line = text;
-  for (;;) {
-    // Name: the bytes before the line's ':', which must come within MAX_NAME
-    // bytes.
-    const char* limit = end - line > MAX_NAME ? line + MAX_NAME : end;
-    char* colon = line;
-    while (colon < limit && *colon != ':' && *colon != '\0') {
-      ++colon;
-    }
-    if (colon == end && end - line < MAX_NAME) {
-      return HEADERS_INCOMPLETE;
-    }
-    if (colon == limit || *colon == '\0') {
-      log_msgx("HTML parse error. Incorrect header name\n");
-      return HEADERS_BAD;
-    }
-    // Value: from the ':' to the line's CR.
-    char* value = colon + 1;
-    char* cr = value;
-    while (cr < end && *cr != '\r' && *cr != '\0') {
-      ++cr;
-    }
-    if (cr == end) {
-      return HEADERS_INCOMPLETE;
-    }
-    if (*cr == '\0') {
-      log_msgx("HTML parse error. Incorrect ending\n");
-      return HEADERS_BAD;
-    }
-    if (end - cr < 2) {
-      return HEADERS_INCOMPLETE;
-    }
-    if (cr[1] != '\n') {
-      log_msgx("HTML parse error. Incorrect ending\n");
-      return HEADERS_BAD;
-    }
-    const size_t nameLength = size_t(colon - line);
-    const size_t valueLength = std::min<size_t>(size_t(cr - value), MAX_VALUE);
-    if (sameName(line, nameLength, "content-type")) {
-      const http_head::AnswerKind kind =
-          http_head::answerKind(std::string_view(value, valueLength));
-      if (kind == http_head::AnswerKind::Multipart) {
-        type = TYPE_MULTIPART;
-      } else if (kind == http_head::AnswerKind::Xml) {
-        type = TYPE_XML;
-      } else {
-        log_msgx("HTML parse error. Type unknown (%s)\n",
-                 readers::peerText(value, valueLength).c_str());
-        return HEADERS_BAD;
-      }
-    } else if (sameName(line, nameLength, "content-length")) {
-      std::uint64_t length = 0;
-      if (!parseLength(value, valueLength, ABSENT_LENGTH - 1, &length)) {
-        log_msgx("HTML parse error. Incorrect Content-Length (%s)\n",
-                 readers::peerText(value, valueLength).c_str());
-        return HEADERS_BAD;
-      }
-      contentLength = length;
-      restartChildren();
-    }
-    // Whether the block ends here needs the next two bytes (or a byte that
-    // cannot begin "\r\n").
-    const char* next = cr + 2;
-    if (end - next < 2 && (next == end || next[0] == '\r')) {
-      return HEADERS_INCOMPLETE;
-    }
-    if (end - next >= 2 && next[0] == '\r' && next[1] == '\n') {
-      *bodyStart = cr + 4;
-      return HEADERS_DONE;
-    }
-    line = cr + 2;
+  HeadScan scan;
+  scan.type = type;
+  const _headers result = scanHeader(scan, text, end, bodyStart);
+  type = scan.type;
+  contentLength = scan.length;
+  return result;
+}
+
+HttpClientReader::_headers HttpClientReader::scanHeader(HeadScan& scan, char* base, const char* end,
+                                                        char** bodyStart) {
+  if (scan.bad) {
+    return HEADERS_BAD; // logged when it was found
   }
+  for (;;) {
+    char* line = base + scan.line;
+    // Whether the block ends here needs the next two bytes (or a byte that
+    // cannot begin "\r\n"); the first line is a field in any case.
+    if (!scan.first && !scan.haveColon) {
+      if (end - line < 2 && (line == end || line[0] == '\r')) {
+        return HEADERS_INCOMPLETE;
+      }
+      if (end - line >= 2 && line[0] == '\r' && line[1] == '\n') {
+        *bodyStart = line + 2;
+        return HEADERS_DONE;
+      }
+    }
+    const char* from = base + std::max(scan.checked, scan.line);
+    if (!scan.haveColon) {
+      // Name: the bytes before the line's ':', which must come within
+      // MAX_NAME bytes.
+      const char* limit = end - line > MAX_NAME ? line + MAX_NAME : end;
+      const char* colon = findStop(from, limit, ':', ':');
+      if (colon == end && end - line < MAX_NAME) {
+        scan.checked = static_cast<std::uint32_t>(end - base);
+        return HEADERS_INCOMPLETE;
+      }
+      if (colon == limit || *colon == '\0') {
+        log_msgx("HTML parse error. Incorrect header name\n");
+        scan.bad = true;
+        return HEADERS_BAD;
+      }
+      scan.haveColon = true;
+      scan.colon = static_cast<std::uint32_t>(colon - base);
+      from = colon + 1;
+    }
+    // Value: from the ':' to the line's CR, which must be followed by LF.
+    const char* cr = findStop(from, end, '\r', '\r');
+    if (cr == end || (*cr == '\r' && end - cr < 2)) {
+      scan.checked = static_cast<std::uint32_t>(cr - base);
+      return HEADERS_INCOMPLETE;
+    }
+    if (*cr == '\0' || cr[1] != '\n') {
+      log_msgx("HTML parse error. Incorrect ending\n");
+      scan.bad = true;
+      return HEADERS_BAD;
+    }
+    if (!takeField(scan, line, base + scan.colon, cr)) {
+      scan.bad = true;
+      return HEADERS_BAD;
+    }
+    scan.line = static_cast<std::uint32_t>(cr + 2 - base);
+    scan.checked = scan.line;
+    scan.haveColon = false;
+    scan.first = false;
+  }
+}
+
+bool HttpClientReader::takeField(HeadScan& scan, const char* line, const char* colon,
+                                 const char* cr) {
+  const char* value = colon + 1;
+  const size_t nameLength = size_t(colon - line);
+  const size_t valueLength = std::min<size_t>(size_t(cr - value), MAX_VALUE);
+  if (sameName(line, nameLength, "content-type")) {
+    const http_head::AnswerKind kind = http_head::answerKind(std::string_view(value, valueLength));
+    if (kind == http_head::AnswerKind::Multipart) {
+      scan.type = TYPE_MULTIPART;
+    } else if (kind == http_head::AnswerKind::Xml) {
+      scan.type = TYPE_XML;
+    } else {
+      log_msgx("HTML parse error. Type unknown (%s)\n",
+               readers::peerText(value, valueLength).c_str());
+      return false;
+    }
+  } else if (sameName(line, nameLength, "content-length")) {
+    std::uint64_t length = 0;
+    const http_head::LengthResult result =
+        http_head::contentLength(std::string_view(value, valueLength), ABSENT_LENGTH - 1, &length);
+    if (result != http_head::LengthResult::Ok && result != http_head::LengthResult::TooLarge) {
+      log_msgx("HTML parse error. Incorrect Content-Length (%s)\n",
+               readers::peerText(value, valueLength).c_str());
+      return false;
+    }
+    scan.length = length;
+    restartChildren();
+  }
+  return true;
+}
+
+bool HttpClientReader::errorHeadComplete() {
+  const std::uint32_t readPos = static_cast<std::uint32_t>(m_readPos);
+  const char* base = m_buffer + std::min(m_statusLineEnd, readPos);
+  const std::size_t length = readPos - std::min(m_statusLineEnd, readPos);
+  // m_scan.line is a line start (the block's first line, or after a LF);
+  // the bytes before m_scan.checked hold no LF.
+  std::size_t at = std::min<std::size_t>(m_scan.line, length);
+  for (;;) {
+    if (at < length &&
+        (base[at] == '\n' || (base[at] == '\r' && at + 1 < length && base[at + 1] == '\n'))) {
+      m_scan.line = static_cast<std::uint32_t>(at);
+      return true;
+    }
+    const std::size_t from =
+        std::max<std::size_t>(at, std::min<std::size_t>(m_scan.checked, length));
+    const char* lf = static_cast<const char*>(std::memchr(base + from, '\n', length - from));
+    if (lf == nullptr) {
+      m_scan.line = static_cast<std::uint32_t>(at);
+      m_scan.checked = static_cast<std::uint32_t>(length);
+      return false;
+    }
+    at = static_cast<std::size_t>(lf - base) + 1;
+  }
+}
+
+void HttpClientReader::forgetScan() {
+  m_scan = HeadScan();
+  m_statusLineEnd = 0;
+  m_statusChecked = 0;
 }
 
 void HttpClientReader::restartChildren() {
@@ -578,6 +662,7 @@ void HttpClientReader::resetResponse() {
   m_inBody = false;
   m_bodyStart = nullptr;
   m_errorAnswer = false;
+  forgetScan();
 }
 
 void HttpClientReader::startStream() {
@@ -589,7 +674,6 @@ void HttpClientReader::startStream() {
   resetResponse();
   m_readPos = 0;
   m_skipRemaining = 0;
-  m_statusLineEnd = 0;
   m_missing = 0;
   m_headerLength = 0;
   m_contentLength = 0;

@@ -2,6 +2,7 @@
 
 #include <apr_strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "readers/peer_text.h"
@@ -20,6 +21,16 @@ bool isSpace(char c) {
 }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The offset of the first byte `c` in buffer[from, end); `end` when none.
+std::size_t nextByte(const char* buffer, std::size_t from, std::size_t end, char c) {
+  if (from >= end) {
+    return end;
+  }
+  const void* hit = std::memchr(buffer + from, c, end - from);
+  return hit == nullptr ? end : static_cast<std::size_t>(static_cast<const char*>(hit) - buffer);
+}
 
 // `name` is lower-case ASCII; a NUL or a byte of 128 or more never matches.
 bool equalsIgnoringCase(const char* bytes, const char* name, std::size_t length) {
@@ -197,10 +208,21 @@ MimeClientReader::Scan MimeClientReader::readHeaderValue(std::size_t pos, std::s
   // The name may start anywhere in the first n - length bytes.
   const std::size_t last = end - length; // exclusive
   std::size_t at = npos;
-  for (std::size_t i = resumeFrom(search, pos, last); i < last; ++i) {
-    if (lower(m_buffer[i]) == name[0] && equalsIgnoringCase(m_buffer + i, name, length)) {
-      at = i;
+  // Candidates are the bytes that are the name's first letter in either case,
+  // found with memchr a window at a time (no further than a byte loop would
+  // look past the first match).
+  const char first[2] = {name[0], upper(name[0])};
+  for (std::size_t i = resumeFrom(search, pos, last); i < last;) {
+    const std::size_t window = std::min<std::size_t>(last, i + 64);
+    const std::size_t candidate =
+        nextByte(m_buffer, i, nextByte(m_buffer, i, window, first[0]), first[1]);
+    if (candidate == window) {
+      i = window;
+    } else if (equalsIgnoringCase(m_buffer + candidate, name, length)) {
+      at = candidate;
       break;
+    } else {
+      i = candidate + 1;
     }
   }
   if (at == npos) {

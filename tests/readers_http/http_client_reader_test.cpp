@@ -260,6 +260,37 @@ TEST(HttpHeaders, UnrecognisedHeaderBlocksStallWithTheirLogLine) {
   }
 }
 
+// A head arriving byte by byte is read on from where the last read stopped;
+// the fault of a line is still logged with the byte that shows it (the line's
+// end, or its 256th byte without ':'), once.
+TEST(HttpHeaders, FaultOfAHeadArrivingByteByByteIsLoggedWithTheByteThatShowsIt) {
+  struct Case {
+    std::string headers; // after the status line
+    std::size_t shownAt; // bytes of `headers` when the fault shows
+    std::string log;
+  };
+  const std::string name(300, 'n');
+  const std::vector<Case> cases = {
+      {"Server: x\r\nContent-Type: text/html\r\nX: y\r\n", 36,
+       "HTML parse error. Type unknown ( text/html)"},
+      {"Content-Length: 12a\r\nX: y\r\n", 21, "HTML parse error. Incorrect Content-Length ( 12a)"},
+      {"Content-Type: text/xml\rX: y\r\n", 24, "HTML parse error. Incorrect ending"},
+      {"A: b\r\n" + name + ": c\r\n", 6 + 256, "HTML parse error. Incorrect header name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(printable(c.headers));
+    tavrin_test::LogCapture log;
+    Rig rig;
+    ASSERT_TRUE(rig.session->ready()) << rig.session->error();
+    ASSERT_TRUE(rig.send("HTTP/1.1 200 OK\r\n"));
+    for (std::size_t i = 0; i < c.headers.size(); ++i) {
+      ASSERT_TRUE(rig.send(c.headers.substr(i, 1)));
+      ASSERT_EQ(log.count(c.log), i + 1 < c.shownAt ? 0 : 1) << "after byte " << i + 1;
+    }
+    EXPECT_EQ(rig.recorder.trace(), Trace{});
+  }
+}
+
 TEST(HttpHeaders, IncompleteLinesWaitWithoutComplaint) {
   tavrin_test::LogCapture log;
   Rig rig;

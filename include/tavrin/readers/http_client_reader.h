@@ -64,12 +64,15 @@ class TcpConnect;
 /// is a complete response with an empty body. The status line and the header
 /// block may arrive split at any byte: the reader waits for their line ends.
 /// Every 200 response restarts the children (a ControlMessage with command
-/// CONTROL_EXPECT_BOUNDARY): at each Content-Length line read, or, for a
-/// response without one, once its header block is complete.
+/// CONTROL_EXPECT_BOUNDARY): at each Content-Length line as it is read, and
+/// once more when its header block is complete.
 /// A header block that does not parse (no ':' in a line's first 256 bytes, an
 /// unknown Content-Type, a Content-Length that is not a number, a line not
 /// ending in CR LF) is not reported: the reader keeps the bytes and waits
-/// (logging the cause), until the buffer is full, when it releases the buffer.
+/// (logging the cause once, with the byte that shows it), until the buffer is
+/// full, when it releases the buffer. A head arriving in pieces is read on
+/// from where the last read stopped: each of its bytes is looked at a bounded
+/// number of times, however it is split.
 /// A header value longer than 255 bytes is judged by its first 255 bytes.
 /// Every scan is bounded by the bytes received: buffers need not be
 /// zero-filled. A skipped body ends early when the connection ends.
@@ -266,12 +269,44 @@ private:
   /// True when the buffer now has room.
   bool growSmallBuffer();
 
+  /// How far a head arriving in pieces has been read, as offsets from the
+  /// start of the text scanned, so that each parse goes on where the last one
+  /// stopped: lines already taken are not looked at again.
+  struct HeadScan {
+    std::uint32_t line = 0;    ///< The first line not taken yet.
+    std::uint32_t checked = 0; ///< Bytes before this were looked at.
+    std::uint32_t colon = 0;   ///< The line's ':' when haveColon.
+    bool haveColon = false;
+    bool first = true;                    ///< `line` is the block's first line.
+    bool bad = false;                     ///< A line did not parse (logged once).
+    _type type = TYPE_NONE;               ///< From a Content-Type line.
+    std::uint64_t length = ABSENT_LENGTH; ///< From a Content-Length line.
+  };
+  /// parseHeader on `base` from where `scan` stopped; `end` bounds the bytes.
+  _headers scanHeader(HeadScan& scan, char* base, const char* end, char** bodyStart);
+  /// One complete field line: its type or length into `scan`; false (cause
+  /// logged) when the block does not parse.
+  bool takeField(HeadScan& scan, const char* line, const char* colon, const char* cr);
+  /// Whether the header block of an answer other than 200 is complete: looks
+  /// for its empty line from where the last look stopped.
+  bool errorHeadComplete();
+  /// An incomplete header block of such an answer: a larger buffer when the
+  /// buffer is full, else it is released. False.
+  bool waitForErrorHead();
+  /// Forgets how far the current head was read.
+  void forgetScan();
+
   /// An answer other than 200 has been reported; its header block is awaited.
   bool m_errorAnswer = false;
-  /// Where the header block of that answer begins.
+  /// Where the header block of the current answer begins; 0 while its status
+  /// line has not been taken.
   std::uint32_t m_statusLineEnd = 0;
   /// Bytes of a dropped answer's body still to be read and discarded.
   std::uint64_t m_skipRemaining = 0;
+  /// How far the header block at m_statusLineEnd has been read.
+  HeadScan m_scan;
+  /// Bytes of an incomplete status line looked at for its end.
+  std::uint32_t m_statusChecked = 0;
 };
 
 } // namespace Tavrin
