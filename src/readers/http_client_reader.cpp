@@ -8,6 +8,7 @@
 
 #include "readers/http_head.h"
 #include "readers/peer_text.h"
+#include "readers/reader_access.h"
 #include "tavrin/buffer/ext_buf_mgr_allocator.h"
 #include "tavrin/common/log.h"
 #include "tavrin/protocol/tcp_connect.h"
@@ -44,13 +45,117 @@ const char* findStop(const char* from, const char* to, char a, char b) {
 
 } // namespace
 
+// The reader's state and its private steps. `r` is the reader: its buffer,
+// read position and events.
+struct HttpClientReader::Impl {
+  explicit Impl(HttpClientReader& reader) : r(reader), m_allocator(&theExtBufMgrAllocator()) {}
+
+  /// Outcome of reading a status line at the start of the buffer.
+  enum _status {
+    STATUS_WAIT,  ///< The line is not complete yet.
+    STATUS_BAD,   ///< Syntax error.
+    STATUS_OK,    ///< 200; *lineEnd is the offset after its CR LF.
+    STATUS_OTHER, ///< Another status; *lineEnd is the offset of its end.
+  };
+  /// How far a head arriving in pieces has been read, as offsets from the
+  /// start of the text scanned, so that each parse goes on where the last one
+  /// stopped: lines already taken are not looked at again.
+  struct HeadScan {
+    std::uint32_t line = 0;    ///< The first line not taken yet.
+    std::uint32_t checked = 0; ///< Bytes before this were looked at.
+    std::uint32_t colon = 0;   ///< The line's ':' when haveColon.
+    bool haveColon = false;
+    bool first = true;                    ///< `line` is the block's first line.
+    bool bad = false;                     ///< A line did not parse (logged once).
+    _type type = TYPE_NONE;               ///< From a Content-Type line.
+    std::uint64_t length = ABSENT_LENGTH; ///< From a Content-Length line.
+  };
+
+  _status parseStatusLine(std::uint32_t* lineEnd);
+  /// Parses what the buffer holds at offset 0 after a receive, response
+  /// after response, until it needs more bytes.
+  void parseBuffered();
+  /// One new response at offset 0. True when a complete response was taken
+  /// off the front of the buffer and more bytes follow it.
+  bool parseNewResponse();
+  /// The status line at offset 0: an answer other than 200 is reported, a
+  /// line that does not parse (or cannot fit) too.
+  _status takeStatusLine();
+  /// The body of a 200 answer whose head was read (`declared`: its
+  /// Content-Length, ABSENT_LENGTH when none): the buffer for it, the child
+  /// run on what arrived. True as parseNewResponse.
+  bool startBody(std::uint64_t declared);
+  /// The header block of an answer other than 200. True as parseNewResponse.
+  bool skipErrorAnswer();
+  /// A body that continues in this read.
+  void parseBody();
+  /// Points the child of the body type at the body and runs it when due.
+  void runChild(std::uint32_t bodyLength, std::uint32_t received, bool complete);
+  /// Ends a response taken from the front of the buffer: moves the `rest`
+  /// bytes that follow its `total` bytes to the front. With `report`,
+  /// READ_PARSE_DONE is reported (read position 0 during the call).
+  bool finishResponse(std::uint64_t total, bool report);
+  /// Drops the current bytes and state and asks for a fresh buffer
+  /// (READ_RENEW_BUFFER with release true).
+  void releaseBuffer();
+  /// Sends the children a ControlMessage with command
+  /// CONTROL_EXPECT_BOUNDARY: a body starts (the MIME child walks it from
+  /// its first byte).
+  void restartChildren();
+  /// Forgets the current response.
+  void resetResponse();
+  /// ATTACH_RESET: a new byte stream starts (see notify).
+  void startStream();
+  /// Asks for a buffer of INITIAL_BUFFER_SIZE bytes keeping the bytes
+  /// received, when the buffer is smaller (a body may have left a small one).
+  /// True when the buffer now has room.
+  bool growSmallBuffer();
+  /// parseHeader on `base` from where `scan` stopped; `end` bounds the bytes.
+  _headers scanHeader(HeadScan& scan, char* base, const char* end, char** bodyStart);
+  /// One complete field line: its type or length into `scan`; false (cause
+  /// logged) when the block does not parse.
+  bool takeField(HeadScan& scan, const char* line, const char* colon, const char* cr);
+  /// Whether the header block of an answer other than 200 is complete: looks
+  /// for its empty line from where the last look stopped.
+  bool errorHeadComplete();
+  /// An incomplete header block of such an answer: a larger buffer when the
+  /// buffer is full, else it is released. False.
+  bool waitForErrorHead();
+  /// Forgets how far the current head was read.
+  void forgetScan();
+
+  HttpClientReader& r;
+  ChildList m_children;               ///< Slots SLOT_XML and SLOT_MIME; owned.
+  int m_statusCode = 0;               ///< The status code of the last status line read.
+  std::uint32_t m_contentLength = 0;  ///< The current response's; NO_CONTENT_LENGTH: none.
+  _type m_bodyType = TYPE_NONE;       ///< The current response's body type.
+  char* m_bodyStart = nullptr;        ///< Start of the body; null between responses.
+  int m_missing = 0;                  ///< Body bytes missing when the head was parsed.
+  bool m_inBody = false;              ///< The body is still arriving.
+  std::uint32_t m_headerLength = 0;   ///< Status line and header block, blank line included.
+  TcpConnect* m_connection = nullptr; ///< ATTACH_CONNECTION's; not owned.
+  /// theExtBufMgrAllocator(): where the held buffer is freed.
+  IAllocator* m_allocator;
+  /// An answer other than 200 has been reported; its header block is awaited.
+  bool m_errorAnswer = false;
+  /// Where the header block of the current answer begins; 0 while its status
+  /// line has not been taken.
+  std::uint32_t m_statusLineEnd = 0;
+  /// Bytes of a dropped answer's body still to be read and discarded.
+  std::uint64_t m_skipRemaining = 0;
+  /// How far the header block at m_statusLineEnd has been read.
+  HeadScan m_scan;
+  /// Bytes of an incomplete status line looked at for its end.
+  std::uint32_t m_statusChecked = 0;
+};
+
 HttpClientReader::HttpClientReader(BaseProtocol* protocol)
-    : StreamReader(protocol, "http"), m_allocator(&theExtBufMgrAllocator()) {}
+    : StreamReader(protocol, "http"), m_impl(new Impl(*this)) {}
 
 HttpClientReader::~HttpClientReader() {
-  deleteChildren(m_children);
+  deleteChildren(m_impl->m_children);
   if (m_buffer != nullptr) {
-    m_allocator->free(reinterpret_cast<unsigned char*>(m_buffer));
+    m_impl->m_allocator->free(reinterpret_cast<unsigned char*>(m_buffer));
     m_buffer = nullptr;
   }
 }
@@ -60,9 +165,9 @@ void HttpClientReader::compose(StreamReader* child) {
     return;
   }
   if (sameType(child->getType(), "xml")) {
-    composeChildReader(SLOT_XML, m_children, child);
+    composeChildReader(SLOT_XML, m_impl->m_children, child);
   } else if (sameType(child->getType(), "mime")) {
-    composeChildReader(SLOT_MIME, m_children, child);
+    composeChildReader(SLOT_MIME, m_impl->m_children, child);
   }
 }
 
@@ -74,20 +179,22 @@ void HttpClientReader::notify(Message* message) {
   if (message->code == MSG_ATTACH && message->subCode == ATTACH_BUFFER) {
     // Other bytes may stand in the new buffer: the head is read again (an
     // error answer's status line was reported already).
-    const std::uint32_t statusLineEnd = m_statusLineEnd;
-    forgetScan();
-    if (m_errorAnswer) {
-      m_statusLineEnd = statusLineEnd;
+    const std::uint32_t statusLineEnd = m_impl->m_statusLineEnd;
+    m_impl->forgetScan();
+    if (m_impl->m_errorAnswer) {
+      m_impl->m_statusLineEnd = statusLineEnd;
     }
   } else if (message->code == MSG_ATTACH && message->subCode == ATTACH_CONNECTION) {
-    m_connection = static_cast<TcpConnect*>(message->data);
+    m_impl->m_connection = static_cast<TcpConnect*>(message->data);
   } else if (message->code == MSG_ATTACH && message->subCode == ATTACH_RESET) {
-    startStream();
+    m_impl->startStream();
   }
   if (message->code != 0) {
-    forwardToChildren(m_children, message);
+    forwardToChildren(m_impl->m_children, message);
   }
 }
+
+TcpConnect* HttpClientReader::getConnection() const { return m_impl->m_connection; }
 
 const char* HttpClientReader::skip(const char* text, const char* end, const char* set) {
   while (text < end && *text != '\0' && std::strchr(set, *text) != nullptr) {
@@ -130,7 +237,7 @@ void HttpClientReader::handleSyntaxError() {
     length = 0;
   }
   m_readPos = 0;
-  resetResponse();
+  m_impl->resetResponse();
   log_msgx("HTTP parser Incorrect Message:%s\n", readers::peerText(m_buffer, length).c_str());
   handleReadEvent(READ_SYNTAX_ERROR, m_buffer);
 }
@@ -148,32 +255,32 @@ int HttpClientReader::recvResponse() {
     return 0;
   }
   std::uint64_t room = m_bufferLength - static_cast<std::uint32_t>(m_readPos);
-  if (m_inBody) {
+  if (m_impl->m_inBody) {
     // Never past the end of the body: what follows is the next response.
-    const std::uint64_t total = std::uint64_t(m_headerLength) + m_contentLength;
+    const std::uint64_t total = std::uint64_t(m_impl->m_headerLength) + m_impl->m_contentLength;
     if (total > static_cast<std::uint64_t>(m_readPos)) {
       room = std::min(room, total - static_cast<std::uint64_t>(m_readPos));
     }
-  } else if (m_skipRemaining != 0) {
-    room = std::min(room, m_skipRemaining);
+  } else if (m_impl->m_skipRemaining != 0) {
+    room = std::min(room, m_impl->m_skipRemaining);
   }
-  if (m_connection == nullptr) {
+  if (m_impl->m_connection == nullptr) {
     return READ_FAILED;
   }
   size_t length = static_cast<size_t>(room);
-  const int status = m_connection->SocketRecv(m_buffer + m_readPos, &length);
+  const int status = m_impl->m_connection->SocketRecv(m_buffer + m_readPos, &length);
   if (APR_STATUS_IS_EAGAIN(status)) {
     return READ_AGAIN;
   }
   if (status == APR_EOF || (status == APR_SUCCESS && length == 0)) {
-    m_connection->changeState(TcpConnect::STATE_CLOSED);
+    m_impl->m_connection->changeState(TcpConnect::STATE_CLOSED);
     return READ_CLOSED;
   }
   if (status != APR_SUCCESS) {
-    m_connection->changeState(TcpConnect::STATE_FAILED);
+    m_impl->m_connection->changeState(TcpConnect::STATE_FAILED);
     return READ_FAILED;
   }
-  m_connection->updateLastSignal();
+  m_impl->m_connection->updateLastSignal();
   return static_cast<int>(std::min<size_t>(length, static_cast<size_t>(room)));
 }
 
@@ -193,30 +300,31 @@ void HttpClientReader::parse() {
   }
   if (received <= 0) {
     if (received != 0) {
-      m_skipRemaining = 0; // the connection ended: the next one starts afresh
+      m_impl->m_skipRemaining = 0; // the connection ended: the next one starts afresh
     }
-    releaseBuffer();
+    m_impl->releaseBuffer();
     return;
   }
   m_readPos += received;
-  if (m_skipRemaining != 0) {
-    m_skipRemaining -= std::min<std::uint64_t>(m_skipRemaining, std::uint64_t(received));
+  if (m_impl->m_skipRemaining != 0) {
+    m_impl->m_skipRemaining -=
+        std::min<std::uint64_t>(m_impl->m_skipRemaining, std::uint64_t(received));
     m_readPos = 0;
     return;
   }
-  parseBuffered();
+  m_impl->parseBuffered();
 }
 
-void HttpClientReader::parseBuffered() {
+void HttpClientReader::Impl::parseBuffered() {
   for (;;) {
-    if (m_readPos <= 0 || m_buffer == nullptr) {
+    if (r.m_readPos <= 0 || r.m_buffer == nullptr) {
       return;
     }
-    if (static_cast<std::uint32_t>(m_readPos) > m_bufferLength) {
+    if (static_cast<std::uint32_t>(r.m_readPos) > r.m_bufferLength) {
       // The buffer was replaced outside the handshake by one that cannot
       // hold what was received.
-      log_msgx("HTTP parser: %d bytes do not fit in the buffer of %u bytes; dropped\n", m_readPos,
-               m_bufferLength);
+      log_msgx("HTTP parser: %d bytes do not fit in the buffer of %u bytes; dropped\n", r.m_readPos,
+               r.m_bufferLength);
       releaseBuffer();
       return;
     }
@@ -231,9 +339,9 @@ void HttpClientReader::parseBuffered() {
   }
 }
 
-HttpClientReader::_status HttpClientReader::parseStatusLine(std::uint32_t* lineEnd) {
-  const char* p = m_buffer;
-  const std::uint32_t n = static_cast<std::uint32_t>(m_readPos);
+HttpClientReader::Impl::_status HttpClientReader::Impl::parseStatusLine(std::uint32_t* lineEnd) {
+  const char* p = r.m_buffer;
+  const std::uint32_t n = static_cast<std::uint32_t>(r.m_readPos);
   if (!http_head::mayBeStatusLine(p, n, http_head::kHttpReaderStatus)) {
     return STATUS_BAD;
   }
@@ -267,20 +375,21 @@ HttpClientReader::_status HttpClientReader::parseStatusLine(std::uint32_t* lineE
   return STATUS_OK;
 }
 
-bool HttpClientReader::growSmallBuffer() {
-  if (m_bufferLength >= INITIAL_BUFFER_SIZE) {
+bool HttpClientReader::Impl::growSmallBuffer() {
+  if (r.m_bufferLength >= INITIAL_BUFFER_SIZE) {
     return false;
   }
-  const std::uint32_t used = static_cast<std::uint32_t>(m_readPos);
+  const std::uint32_t used = static_cast<std::uint32_t>(r.m_readPos);
   // The bytes received move to the new buffer: what was read of them holds.
   const HeadScan scan = m_scan;
   const std::uint32_t statusLineEnd = m_statusLineEnd;
   const std::uint32_t statusChecked = m_statusChecked;
-  handleRenewBuf(reinterpret_cast<unsigned char*>(m_baseBuffer), used, INITIAL_BUFFER_SIZE, false);
-  if (m_buffer == nullptr || m_bufferLength < INITIAL_BUFFER_SIZE) {
+  r.handleRenewBuf(reinterpret_cast<unsigned char*>(r.m_baseBuffer), used, INITIAL_BUFFER_SIZE,
+                   false);
+  if (r.m_buffer == nullptr || r.m_bufferLength < INITIAL_BUFFER_SIZE) {
     return false;
   }
-  if (static_cast<std::uint32_t>(m_readPos) == used) {
+  if (static_cast<std::uint32_t>(r.m_readPos) == used) {
     m_scan = scan;
     m_statusLineEnd = statusLineEnd;
     m_statusChecked = statusChecked;
@@ -288,46 +397,27 @@ bool HttpClientReader::growSmallBuffer() {
   return true;
 }
 
-bool HttpClientReader::parseNewResponse() {
+bool HttpClientReader::Impl::parseNewResponse() {
   if (std::uint64_t(m_statusLineEnd) + std::max(m_scan.line, m_scan.checked) >
-      static_cast<std::uint32_t>(m_readPos)) {
+      static_cast<std::uint32_t>(r.m_readPos)) {
     forgetScan(); // fewer bytes than were read: start again
   }
   if (m_statusLineEnd == 0) {
-    std::uint32_t lineEnd = 0;
-    switch (parseStatusLine(&lineEnd)) {
-    case STATUS_WAIT:
-      // A status line that cannot fit in the buffer never completes.
-      if (static_cast<std::uint32_t>(m_readPos) >= m_bufferLength && !growSmallBuffer()) {
-        handleSyntaxError();
-      }
-      return false;
-    case STATUS_BAD:
-      handleSyntaxError();
-      return false;
-    case STATUS_OTHER:
-      m_errorAnswer = true;
-      m_statusLineEnd = lineEnd;
-      m_scan = HeadScan();
-      handleHTTPError(m_statusCode);
-      return true;
-    case STATUS_OK:
-      m_statusLineEnd = lineEnd;
-      m_scan = HeadScan();
-      break;
+    const _status status = takeStatusLine();
+    if (status != STATUS_OK) {
+      return status == STATUS_OTHER;
     }
   }
-
-  char* text = m_buffer + m_statusLineEnd;
-  const char* end = m_buffer + m_readPos;
+  char* text = r.m_buffer + m_statusLineEnd;
+  const char* end = r.m_buffer + r.m_readPos;
   if (end - text >= 2 && text[0] == '\r' && text[1] == '\n') {
-    handleSyntaxError(); // a status line without header lines
+    r.handleSyntaxError(); // a status line without header lines
     return false;
   }
   char* bodyStart = nullptr;
   if (scanHeader(m_scan, text, end, &bodyStart) != HEADERS_DONE) {
-    if (static_cast<std::uint32_t>(m_readPos) >= m_bufferLength && !growSmallBuffer()) {
-      log_msgx("HTTP parser: the response header does not fit in %u bytes\n", m_bufferLength);
+    if (static_cast<std::uint32_t>(r.m_readPos) >= r.m_bufferLength && !growSmallBuffer()) {
+      log_msgx("HTTP parser: the response header does not fit in %u bytes\n", r.m_bufferLength);
       releaseBuffer();
     }
     return false;
@@ -339,8 +429,39 @@ bool HttpClientReader::parseNewResponse() {
   // Content-Length lines restarted them already, as they were read).
   restartChildren();
   m_bodyType = type;
-  m_headerLength = static_cast<std::uint32_t>(bodyStart - m_buffer);
-  const std::uint64_t readPos = static_cast<std::uint32_t>(m_readPos);
+  m_headerLength = static_cast<std::uint32_t>(bodyStart - r.m_buffer);
+  return startBody(declared);
+}
+
+HttpClientReader::Impl::_status HttpClientReader::Impl::takeStatusLine() {
+  std::uint32_t lineEnd = 0;
+  const _status status = parseStatusLine(&lineEnd);
+  switch (status) {
+  case STATUS_WAIT:
+    // A status line that cannot fit in the buffer never completes.
+    if (static_cast<std::uint32_t>(r.m_readPos) >= r.m_bufferLength && !growSmallBuffer()) {
+      r.handleSyntaxError();
+    }
+    break;
+  case STATUS_BAD:
+    r.handleSyntaxError();
+    break;
+  case STATUS_OTHER:
+    m_errorAnswer = true;
+    m_statusLineEnd = lineEnd;
+    m_scan = HeadScan();
+    r.handleHTTPError(m_statusCode);
+    break;
+  case STATUS_OK:
+    m_statusLineEnd = lineEnd;
+    m_scan = HeadScan();
+    break;
+  }
+  return status;
+}
+
+bool HttpClientReader::Impl::startBody(std::uint64_t declared) {
+  const std::uint64_t readPos = static_cast<std::uint32_t>(r.m_readPos);
   const std::uint64_t received = readPos - m_headerLength;
   // Without a Content-Length the body is what this read brought.
   const std::uint64_t bodyLength = declared == ABSENT_LENGTH ? received : declared;
@@ -353,31 +474,29 @@ bool HttpClientReader::parseNewResponse() {
     log_msgx("HTTP parser Content-Length too large: %llu\n",
              static_cast<unsigned long long>(bodyLength));
     m_skipRemaining = bodyLength - received;
-    handleSyntaxError();
+    r.handleSyntaxError();
     return false;
   }
   const std::uint64_t total = m_headerLength + bodyLength;
-  m_bodyStart = bodyStart;
-  if (total > readPos) {
-    m_inBody = true;
-    m_missing = static_cast<int>(total - readPos);
-    handleRenewBuf(reinterpret_cast<unsigned char*>(m_baseBuffer),
-                   static_cast<std::uint32_t>(readPos), static_cast<std::uint32_t>(total), false);
-    if (m_buffer == nullptr || m_bufferLength < total ||
-        static_cast<std::uint64_t>(m_readPos) != readPos) {
+  m_bodyStart = r.m_buffer + m_headerLength;
+  m_inBody = total > readPos;
+  m_missing = m_inBody ? static_cast<int>(total - readPos) : 0;
+  if (m_inBody) {
+    r.handleRenewBuf(reinterpret_cast<unsigned char*>(r.m_baseBuffer),
+                     static_cast<std::uint32_t>(readPos), static_cast<std::uint32_t>(total), false);
+    if (r.m_buffer == nullptr || r.m_bufferLength < total ||
+        static_cast<std::uint64_t>(r.m_readPos) != readPos) {
       log_msgx("HTTP parser: no buffer of %llu bytes for the body; the response is dropped\n",
                static_cast<unsigned long long>(total));
       m_skipRemaining = total - readPos;
       resetResponse();
-      m_readPos = 0;
-      handleRenewBuf(reinterpret_cast<unsigned char*>(m_baseBuffer), 0, INITIAL_BUFFER_SIZE, true);
-      m_readPos = 0;
+      r.m_readPos = 0;
+      r.handleRenewBuf(reinterpret_cast<unsigned char*>(r.m_baseBuffer), 0, INITIAL_BUFFER_SIZE,
+                       true);
+      r.m_readPos = 0;
       return false;
     }
-    m_bodyStart = m_buffer + m_headerLength;
-  } else {
-    m_inBody = false;
-    m_missing = 0;
+    m_bodyStart = r.m_buffer + m_headerLength;
   }
   runChild(static_cast<std::uint32_t>(bodyLength),
            static_cast<std::uint32_t>(std::min(readPos, total) - m_headerLength), !m_inBody);
@@ -387,11 +506,11 @@ bool HttpClientReader::parseNewResponse() {
   return finishResponse(total, true);
 }
 
-void HttpClientReader::parseBody() {
+void HttpClientReader::Impl::parseBody() {
   const std::uint64_t total = std::uint64_t(m_headerLength) + m_contentLength;
-  const std::uint64_t readPos = static_cast<std::uint32_t>(m_readPos);
+  const std::uint64_t readPos = static_cast<std::uint32_t>(r.m_readPos);
   const bool complete = readPos >= total;
-  if (m_buffer == nullptr || m_bufferLength < total) {
+  if (r.m_buffer == nullptr || r.m_bufferLength < total) {
     // The buffer was replaced by one that cannot hold the body.
     log_msgx("HTTP parser: the body buffer shrank below %llu bytes; the response is dropped\n",
              static_cast<unsigned long long>(total));
@@ -401,7 +520,7 @@ void HttpClientReader::parseBody() {
     releaseBuffer();
     return;
   }
-  m_bodyStart = m_buffer + m_headerLength;
+  m_bodyStart = r.m_buffer + m_headerLength;
   runChild(m_contentLength, static_cast<std::uint32_t>(std::min(readPos, total) - m_headerLength),
            complete);
   if (!complete) {
@@ -410,11 +529,12 @@ void HttpClientReader::parseBody() {
   finishResponse(total, true);
   // A body that needed a larger buffer leaves the next response the usual
   // room (never more than the buffer has).
-  const std::uint32_t held = m_buffer == m_baseBuffer ? m_baseLength : m_bufferLength;
-  m_bufferLength = std::min(INITIAL_BUFFER_SIZE, held);
+  const std::uint32_t held = r.m_buffer == r.m_baseBuffer ? r.m_baseLength : r.m_bufferLength;
+  r.m_bufferLength = std::min(INITIAL_BUFFER_SIZE, held);
 }
 
-void HttpClientReader::runChild(std::uint32_t bodyLength, std::uint32_t received, bool complete) {
+void HttpClientReader::Impl::runChild(std::uint32_t bodyLength, std::uint32_t received,
+                                      bool complete) {
   int slot = -1;
   if (m_bodyType == TYPE_XML) {
     slot = SLOT_XML;
@@ -426,7 +546,7 @@ void HttpClientReader::runChild(std::uint32_t bodyLength, std::uint32_t received
     return;
   }
   StreamReader* child = m_children[static_cast<size_t>(slot)];
-  child->setBuffer(m_buffer + m_headerLength, bodyLength);
+  child->setBuffer(r.m_buffer + m_headerLength, bodyLength);
   child->setReadPos(static_cast<int>(received));
   // An XML body is parsed once, whole; a multipart body as it arrives.
   if (m_bodyType == TYPE_MULTIPART || complete) {
@@ -434,34 +554,34 @@ void HttpClientReader::runChild(std::uint32_t bodyLength, std::uint32_t received
   }
 }
 
-bool HttpClientReader::finishResponse(std::uint64_t total, bool report) {
-  const std::uint64_t readPos = m_readPos > 0 ? static_cast<std::uint32_t>(m_readPos) : 0;
+bool HttpClientReader::Impl::finishResponse(std::uint64_t total, bool report) {
+  const std::uint64_t readPos = r.m_readPos > 0 ? static_cast<std::uint32_t>(r.m_readPos) : 0;
   const std::uint32_t rest = readPos > total ? static_cast<std::uint32_t>(readPos - total) : 0;
   if (rest != 0) {
-    std::memmove(m_buffer, m_buffer + total, rest);
+    std::memmove(r.m_buffer, r.m_buffer + total, rest);
   }
   resetResponse();
-  m_readPos = 0;
-  char* const buffer = m_buffer;
+  r.m_readPos = 0;
+  char* const buffer = r.m_buffer;
   if (report) {
-    handleReadEvent(READ_PARSE_DONE, nullptr);
+    r.handleReadEvent(READ_PARSE_DONE, nullptr);
   }
   if (rest == 0) {
     return false;
   }
-  if (m_buffer != buffer || m_bufferLength < rest) {
+  if (r.m_buffer != buffer || r.m_bufferLength < rest) {
     log_msgx("HTTP parser: %u bytes after a response dropped (buffer replaced)\n", rest);
     return false;
   }
-  m_readPos = static_cast<int>(rest);
+  r.m_readPos = static_cast<int>(rest);
   return true;
 }
 
-bool HttpClientReader::skipErrorAnswer() {
-  const char* p = m_buffer;
-  const char* end = p + m_readPos;
+bool HttpClientReader::Impl::skipErrorAnswer() {
+  const char* p = r.m_buffer;
+  const char* end = p + r.m_readPos;
   const char* line =
-      p + std::min<std::uint32_t>(m_statusLineEnd, static_cast<std::uint32_t>(m_readPos));
+      p + std::min<std::uint32_t>(m_statusLineEnd, static_cast<std::uint32_t>(r.m_readPos));
   if (!errorHeadComplete()) {
     return waitForErrorHead();
   }
@@ -492,25 +612,25 @@ bool HttpClientReader::skipErrorAnswer() {
   }
   if (declared == ABSENT_LENGTH) {
     // Without a length the answer ends with this read.
-    m_readPos = 0;
+    r.m_readPos = 0;
     return false;
   }
   const std::uint64_t headerLength = std::uint64_t(blockEnd - p);
   const std::uint64_t total =
       declared > ABSENT_LENGTH - 1 - headerLength ? ABSENT_LENGTH - 1 : headerLength + declared;
-  const std::uint64_t readPos = static_cast<std::uint32_t>(m_readPos);
+  const std::uint64_t readPos = static_cast<std::uint32_t>(r.m_readPos);
   if (total > readPos) {
     m_skipRemaining = total - readPos;
-    m_readPos = 0;
+    r.m_readPos = 0;
     return false;
   }
   return finishResponse(total, false);
 }
 
-bool HttpClientReader::waitForErrorHead() {
-  if (static_cast<std::uint32_t>(m_readPos) >= m_bufferLength && !growSmallBuffer()) {
+bool HttpClientReader::Impl::waitForErrorHead() {
+  if (static_cast<std::uint32_t>(r.m_readPos) >= r.m_bufferLength && !growSmallBuffer()) {
     log_msgx("HTTP parser: the header of a %d answer does not fit in %u bytes\n", m_statusCode,
-             m_bufferLength);
+             r.m_bufferLength);
     releaseBuffer();
   }
   return false;
@@ -519,16 +639,16 @@ bool HttpClientReader::waitForErrorHead() {
 HttpClientReader::_headers HttpClientReader::parseHeader(char* text, const char* end, _type& type,
                                                          std::uint64_t& contentLength,
                                                          char** bodyStart) {
-  HeadScan scan;
+  Impl::HeadScan scan;
   scan.type = type;
-  const _headers result = scanHeader(scan, text, end, bodyStart);
+  const _headers result = m_impl->scanHeader(scan, text, end, bodyStart);
   type = scan.type;
   contentLength = scan.length;
   return result;
 }
 
-HttpClientReader::_headers HttpClientReader::scanHeader(HeadScan& scan, char* base, const char* end,
-                                                        char** bodyStart) {
+HttpClientReader::_headers HttpClientReader::Impl::scanHeader(HeadScan& scan, char* base,
+                                                              const char* end, char** bodyStart) {
   if (scan.bad) {
     return HEADERS_BAD; // logged when it was found
   }
@@ -586,8 +706,8 @@ HttpClientReader::_headers HttpClientReader::scanHeader(HeadScan& scan, char* ba
   }
 }
 
-bool HttpClientReader::takeField(HeadScan& scan, const char* line, const char* colon,
-                                 const char* cr) {
+bool HttpClientReader::Impl::takeField(HeadScan& scan, const char* line, const char* colon,
+                                       const char* cr) {
   const char* value = colon + 1;
   const size_t nameLength = size_t(colon - line);
   const size_t valueLength = std::min<size_t>(size_t(cr - value), MAX_VALUE);
@@ -617,9 +737,9 @@ bool HttpClientReader::takeField(HeadScan& scan, const char* line, const char* c
   return true;
 }
 
-bool HttpClientReader::errorHeadComplete() {
-  const std::uint32_t readPos = static_cast<std::uint32_t>(m_readPos);
-  const char* base = m_buffer + std::min(m_statusLineEnd, readPos);
+bool HttpClientReader::Impl::errorHeadComplete() {
+  const std::uint32_t readPos = static_cast<std::uint32_t>(r.m_readPos);
+  const char* base = r.m_buffer + std::min(m_statusLineEnd, readPos);
   const std::size_t length = readPos - std::min(m_statusLineEnd, readPos);
   // m_scan.line is a line start (the block's first line, or after a LF);
   // the bytes before m_scan.checked hold no LF.
@@ -642,54 +762,80 @@ bool HttpClientReader::errorHeadComplete() {
   }
 }
 
-void HttpClientReader::forgetScan() {
+void HttpClientReader::Impl::forgetScan() {
   m_scan = HeadScan();
   m_statusLineEnd = 0;
   m_statusChecked = 0;
 }
 
-void HttpClientReader::restartChildren() {
+void HttpClientReader::Impl::restartChildren() {
   ControlMessage control;
   control.data = nullptr;
   control.length = 0;
   control.code = MSG_CONTROL;
   control.subCode = 1;
   control.command = CONTROL_EXPECT_BOUNDARY;
-  notify(&control);
+  r.notify(&control);
 }
 
-void HttpClientReader::resetResponse() {
+void HttpClientReader::Impl::resetResponse() {
   m_inBody = false;
   m_bodyStart = nullptr;
   m_errorAnswer = false;
   forgetScan();
 }
 
-void HttpClientReader::startStream() {
-  if (m_buffer != nullptr && m_readPos > 0) {
+void HttpClientReader::Impl::startStream() {
+  if (r.m_buffer != nullptr && r.m_readPos > 0) {
     // The keep-alive reader keeps zeros behind its unconsumed bytes.
-    std::memset(m_buffer, 0,
-                std::min<std::uint32_t>(static_cast<std::uint32_t>(m_readPos), m_bufferLength));
+    std::memset(r.m_buffer, 0,
+                std::min<std::uint32_t>(static_cast<std::uint32_t>(r.m_readPos), r.m_bufferLength));
   }
   resetResponse();
-  m_readPos = 0;
+  r.m_readPos = 0;
   m_skipRemaining = 0;
   m_missing = 0;
   m_headerLength = 0;
   m_contentLength = 0;
   m_bodyType = TYPE_NONE;
-  if (m_buffer != nullptr) {
+  if (r.m_buffer != nullptr) {
     // As after a body that needed a larger buffer: the usual room.
-    const std::uint32_t held = m_buffer == m_baseBuffer ? m_baseLength : m_bufferLength;
-    m_bufferLength = std::min(INITIAL_BUFFER_SIZE, held);
+    const std::uint32_t held = r.m_buffer == r.m_baseBuffer ? r.m_baseLength : r.m_bufferLength;
+    r.m_bufferLength = std::min(INITIAL_BUFFER_SIZE, held);
   }
 }
 
-void HttpClientReader::releaseBuffer() {
+void HttpClientReader::Impl::releaseBuffer() {
   resetResponse();
-  m_readPos = 0;
-  handleRenewBuf(reinterpret_cast<unsigned char*>(m_baseBuffer), 0, INITIAL_BUFFER_SIZE, true);
-  m_readPos = 0;
+  r.m_readPos = 0;
+  r.handleRenewBuf(reinterpret_cast<unsigned char*>(r.m_baseBuffer), 0, INITIAL_BUFFER_SIZE, true);
+  r.m_readPos = 0;
 }
+
+// ---- What the tests look at -----------------------------------------------------
+
+namespace readers {
+
+int ReaderAccess::statusCode(const HttpClientReader& reader) { return reader.m_impl->m_statusCode; }
+std::uint32_t ReaderAccess::contentLength(const HttpClientReader& reader) {
+  return reader.m_impl->m_contentLength;
+}
+HttpClientReader::_type ReaderAccess::bodyType(const HttpClientReader& reader) {
+  return reader.m_impl->m_bodyType;
+}
+std::uint32_t ReaderAccess::headerLength(const HttpClientReader& reader) {
+  return reader.m_impl->m_headerLength;
+}
+bool ReaderAccess::inBody(const HttpClientReader& reader) { return reader.m_impl->m_inBody; }
+int ReaderAccess::missing(const HttpClientReader& reader) { return reader.m_impl->m_missing; }
+char* ReaderAccess::bodyStart(const HttpClientReader& reader) { return reader.m_impl->m_bodyStart; }
+TcpConnect* ReaderAccess::connection(const HttpClientReader& reader) {
+  return reader.m_impl->m_connection;
+}
+bool ReaderAccess::skipping(const HttpClientReader& reader) {
+  return reader.m_impl->m_skipRemaining != 0;
+}
+
+} // namespace readers
 
 } // namespace Tavrin

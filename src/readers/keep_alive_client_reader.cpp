@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "tavrin/buffer/ext_buf_mgr_allocator.h"
 #include "tavrin/buffer/i_allocator.h"
 #include "tavrin/common/log.h"
 #include "tavrin/protocol/tcp_connect.h"
@@ -11,12 +12,31 @@ namespace Tavrin {
 namespace {
 const std::uint32_t kAnswerLength = 19;
 const std::uint32_t kRecordEnd = 4; // "\r\n\r\n"
+
+// Drops the first `count` of the `used` bytes at `buffer`, moving the rest to
+// the front; the bytes they vacate are zeroed. The bytes left.
+int removeData(char* buffer, int used, int count) {
+  if (buffer == nullptr || count <= 0) {
+    return used;
+  }
+  if (count >= used) {
+    std::memset(buffer, 0, static_cast<size_t>(used > 0 ? used : 0));
+    return 0;
+  }
+  const size_t rest = static_cast<size_t>(used - count);
+  std::memmove(buffer, buffer + count, rest);
+  std::memset(buffer + rest, 0, static_cast<size_t>(count));
+  return static_cast<int>(rest);
+}
+
 } // namespace
+
+struct KeepAliveClientReader::Impl {};
 
 const char* const KeepAliveClientReader::ANSWER_LINE = "HTTP/1.0 200 OK\r\n\r\n";
 
 KeepAliveClientReader::KeepAliveClientReader(BaseProtocol* protocol) : HttpClientReader(protocol) {
-  unsigned char* buffer = m_allocator->alloc(INITIAL_BUFFER_SIZE);
+  unsigned char* buffer = theExtBufMgrAllocator().alloc(INITIAL_BUFFER_SIZE);
   if (buffer == nullptr) {
     log_msgx("KeepAliveClientReader: no buffer of %u bytes\n", INITIAL_BUFFER_SIZE);
     setBuffer(nullptr, 0);
@@ -30,6 +50,13 @@ KeepAliveClientReader::KeepAliveClientReader(BaseProtocol* protocol) : HttpClien
 KeepAliveClientReader::~KeepAliveClientReader() = default;
 
 void KeepAliveClientReader::parse() {
+  // One consumed record: reported, and the connection heard from.
+  const auto keepAlive = [this]() {
+    handleReadEvent(READ_KEEPALIVE, nullptr);
+    if (TcpConnect* connection = getConnection()) {
+      connection->updateLastSignal();
+    }
+  };
   const int received = recvResponse();
   if (received == READ_AGAIN) {
     return;
@@ -44,7 +71,7 @@ void KeepAliveClientReader::parse() {
   m_readPos += received;
   const std::uint32_t length = static_cast<std::uint32_t>(m_readPos);
   if (length >= kAnswerLength && std::memcmp(m_buffer, ANSWER_LINE, kAnswerLength) == 0) {
-    RemoveData(static_cast<int>(kAnswerLength));
+    m_readPos = removeData(m_buffer, m_readPos, static_cast<int>(kAnswerLength));
     keepAlive();
     return;
   }
@@ -57,32 +84,9 @@ void KeepAliveClientReader::parse() {
     if (std::memcmp(m_buffer + digits, "\r\n\r\n", kRecordEnd) != 0) {
       return;
     }
-    RemoveData(static_cast<int>(digits + kRecordEnd));
+    m_readPos = removeData(m_buffer, m_readPos, static_cast<int>(digits + kRecordEnd));
     keepAlive();
   }
-}
-
-void KeepAliveClientReader::keepAlive() {
-  handleReadEvent(READ_KEEPALIVE, nullptr);
-  if (m_connection != nullptr) {
-    m_connection->updateLastSignal();
-  }
-}
-
-void KeepAliveClientReader::RemoveData(int count) {
-  if (m_buffer == nullptr || count <= 0) {
-    return;
-  }
-  const int used = m_readPos;
-  if (count >= used) {
-    std::memset(m_buffer, 0, static_cast<size_t>(used > 0 ? used : 0));
-    m_readPos = 0;
-    return;
-  }
-  const size_t rest = static_cast<size_t>(used - count);
-  std::memmove(m_buffer, m_buffer + count, rest);
-  std::memset(m_buffer + rest, 0, static_cast<size_t>(count));
-  m_readPos = static_cast<int>(rest);
 }
 
 } // namespace Tavrin

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "readers/peer_text.h"
+#include "readers/reader_access.h"
 #include "tavrin/common/log.h"
 #include "tavrin/readers/frame_descriptor.h"
 #include "tavrin/readers/frame_reader.h"
@@ -46,15 +47,102 @@ const char* const MEDIA_KEYWORDS[] = {"audio/", "video/", "image/"};
 
 } // namespace
 
-MimeClientReader::MimeClientReader(BaseProtocol* protocol) : StreamReader(protocol, "mime") {}
+// The walk's state and its steps. `r` is the reader: its buffer (the body),
+// read position, protocol and events.
+struct MimeClientReader::Impl {
+  explicit Impl(MimeClientReader& reader) : r(reader) {}
 
-MimeClientReader::~MimeClientReader() { deleteChildren(m_children); }
+  enum Scan { SCAN_OK, SCAN_NEED_MORE, SCAN_MALFORMED };
+  struct Value {
+    std::size_t start = 0; ///< First byte of the value.
+    std::size_t end = 0;   ///< Offset of the CR or LF that ends it.
+    std::string text;
+  };
+  /// The searches that may have to wait for more bytes. A search that found
+  /// nothing remembers how far it looked, so that the next parse (same body,
+  /// same start) goes on from there instead of scanning the body again. The
+  /// value slots follow SEARCH_COUNT (an int type: they are values of it too).
+  enum Search : int {
+    SEARCH_BOUNDARY_LINE,
+    SEARCH_CONTENT_TYPE,
+    SEARCH_CONTENT_LENGTH,
+    SEARCH_TIME,
+    SEARCH_HEADER_END,
+    SEARCH_DELIMITER,
+    SEARCH_DATA_START,
+    SEARCH_COUNT
+  };
+  struct Resume {
+    const char* buffer = nullptr; ///< The body the search ran on.
+    std::size_t from = 0;         ///< Where it started.
+    std::size_t next = 0;         ///< No match starts before this.
+  };
+  /// What parse() reads of a part's headers.
+  struct PartHead {
+    Value contentType;
+    Value contentLength;
+    Value time;
+    const char* keyword = nullptr; ///< The media keyword found in the type.
+    std::size_t valueEnd = 0;      ///< The end of the last value read.
+  };
+
+  /// See MimeClientReader::parse.
+  void parse();
+  /// Bytes of the body that may be read: min(read position, buffer length).
+  std::size_t receivedEnd() const;
+  bool bodyComplete(std::size_t end) const { return end >= r.m_bufferLength; }
+  /// Offset just past the first `pattern` lying wholly in [from, end), or
+  /// npos.
+  std::size_t findAfter(std::size_t from, std::size_t end, const char* pattern,
+                        std::size_t length) const;
+  Scan readBoundaryLine(std::size_t pos, std::size_t end, std::size_t& consumed);
+  /// Where a search `search` starting at `from` may begin looking.
+  std::size_t resumeFrom(Search search, std::size_t from, std::size_t end) const;
+  void remember(Search search, std::size_t from, std::size_t next);
+  void forgetSearches();
+  /// findAfter that resumes where the last fruitless search from `from` stopped.
+  std::size_t findResumed(Search search, std::size_t from, std::size_t end, const char* pattern,
+                          std::size_t length);
+  /// The header `name` searched from pos; `search` and the slot after it
+  /// (the value's line end) remember how far the name and the value were
+  /// looked for.
+  Scan readHeaderValue(std::size_t pos, std::size_t end, const char* name, Search search,
+                       Value& value);
+  /// The steps of parse(): false when it is to return.
+  bool takeBoundaryLine(std::size_t& pos, std::size_t end);
+  bool readPartHead(std::size_t& pos, std::size_t end, PartHead& part);
+  bool takeXmlPart(std::size_t& pos, std::size_t end, std::size_t valueEnd);
+  bool takeMediaPart(std::size_t& pos, std::size_t end, const PartHead& part);
+  void deliverMedia(StreamReader* child, std::size_t dataStart, std::size_t size,
+                    const PartHead& part);
+  /// Logs, reports MIME_INCORRECT_MESSAGE and stops the walk until a restart.
+  void handleError(_error error, void* data);
+
+  MimeClientReader& r;
+  ChildList m_children;
+  std::vector<std::uint32_t> m_values;
+  std::uint32_t m_partCount = 0;
+  int m_parsePos = 0;
+  std::string m_boundary;
+  bool m_expectBoundary = true;
+  /// Malformed data was reported for the current body.
+  bool m_failed = false;
+  /// The name searches and, one slot per header, the value line ends.
+  Resume m_resume[SEARCH_COUNT + 3];
+};
+
+MimeClientReader::MimeClientReader(BaseProtocol* protocol)
+    : StreamReader(protocol, "mime"), m_impl(new Impl(*this)) {}
+
+MimeClientReader::~MimeClientReader() { deleteChildren(m_impl->m_children); }
+
+void MimeClientReader::parse() { m_impl->parse(); }
 
 StreamReader* MimeClientReader::getChild(int slot) const {
-  if (slot < 0 || static_cast<std::size_t>(slot) >= m_children.size()) {
+  if (slot < 0 || static_cast<std::size_t>(slot) >= m_impl->m_children.size()) {
     return nullptr;
   }
-  return m_children[static_cast<std::size_t>(slot)];
+  return m_impl->m_children[static_cast<std::size_t>(slot)];
 }
 
 void MimeClientReader::compose(StreamReader* child) {
@@ -62,9 +150,9 @@ void MimeClientReader::compose(StreamReader* child) {
     return;
   }
   if (sameType(child->getType(), "xml")) {
-    composeChildReader(SLOT_XML, m_children, child);
+    composeChildReader(SLOT_XML, m_impl->m_children, child);
   } else if (sameType(child->getType(), "frame")) {
-    composeChildReader(SLOT_FRAME, m_children, child);
+    composeChildReader(SLOT_FRAME, m_impl->m_children, child);
   }
 }
 
@@ -76,37 +164,37 @@ void MimeClientReader::notify(Message* message) {
   if (message->code == MSG_CONTROL) {
     ControlMessage* control = static_cast<ControlMessage*>(message);
     if (control->command == CONTROL_REPLACE_VALUES) {
-      m_values = control->values;
-      m_partCount = 0;
+      m_impl->m_values = control->values;
+      m_impl->m_partCount = 0;
     } else if (control->command == CONTROL_EXPECT_BOUNDARY) {
-      m_expectBoundary = true;
-      m_parsePos = 0;
-      m_failed = false;
-      forgetSearches();
+      m_impl->m_expectBoundary = true;
+      m_impl->m_parsePos = 0;
+      m_impl->m_failed = false;
+      m_impl->forgetSearches();
     }
     return;
   }
   if (message->code == MSG_ATTACH && message->subCode == ATTACH_RESET) {
     // A new connection: the next body is walked from its first byte.
-    m_expectBoundary = true;
-    m_parsePos = 0;
-    m_failed = false;
+    m_impl->m_expectBoundary = true;
+    m_impl->m_parsePos = 0;
+    m_impl->m_failed = false;
     m_readPos = 0;
-    forgetSearches();
+    m_impl->forgetSearches();
   }
-  forwardToChildren(m_children, message);
+  forwardToChildren(m_impl->m_children, message);
 }
 
-std::size_t MimeClientReader::receivedEnd() const {
-  if (m_buffer == nullptr || m_readPos <= 0) {
+std::size_t MimeClientReader::Impl::receivedEnd() const {
+  if (r.m_buffer == nullptr || r.m_readPos <= 0) {
     return 0;
   }
-  const std::size_t received = static_cast<std::size_t>(m_readPos);
-  return received < m_bufferLength ? received : m_bufferLength;
+  const std::size_t received = static_cast<std::size_t>(r.m_readPos);
+  return received < r.m_bufferLength ? received : r.m_bufferLength;
 }
 
-std::size_t MimeClientReader::findAfter(std::size_t from, std::size_t end, const char* pattern,
-                                        std::size_t length) const {
+std::size_t MimeClientReader::Impl::findAfter(std::size_t from, std::size_t end,
+                                              const char* pattern, std::size_t length) const {
   if (length == 0) {
     return from;
   }
@@ -115,42 +203,43 @@ std::size_t MimeClientReader::findAfter(std::size_t from, std::size_t end, const
   }
   const std::size_t last = end - length; // last possible start
   for (std::size_t i = from; i <= last; ++i) {
-    const void* hit = std::memchr(m_buffer + i, pattern[0], last - i + 1);
+    const void* hit = std::memchr(r.m_buffer + i, pattern[0], last - i + 1);
     if (hit == nullptr) {
       return npos;
     }
-    i = static_cast<std::size_t>(static_cast<const char*>(hit) - m_buffer);
-    if (std::memcmp(m_buffer + i, pattern, length) == 0) {
+    i = static_cast<std::size_t>(static_cast<const char*>(hit) - r.m_buffer);
+    if (std::memcmp(r.m_buffer + i, pattern, length) == 0) {
       return i + length;
     }
   }
   return npos;
 }
 
-std::size_t MimeClientReader::resumeFrom(Search search, std::size_t from, std::size_t end) const {
+std::size_t MimeClientReader::Impl::resumeFrom(Search search, std::size_t from,
+                                               std::size_t end) const {
   const Resume& resume = m_resume[search];
-  if (resume.buffer == m_buffer && resume.from == from && resume.next > from &&
+  if (resume.buffer == r.m_buffer && resume.from == from && resume.next > from &&
       resume.next <= end) {
     return resume.next;
   }
   return from;
 }
 
-void MimeClientReader::remember(Search search, std::size_t from, std::size_t next) {
+void MimeClientReader::Impl::remember(Search search, std::size_t from, std::size_t next) {
   Resume& resume = m_resume[search];
-  resume.buffer = m_buffer;
+  resume.buffer = r.m_buffer;
   resume.from = from;
   resume.next = next;
 }
 
-void MimeClientReader::forgetSearches() {
+void MimeClientReader::Impl::forgetSearches() {
   for (Resume& resume : m_resume) {
     resume = Resume();
   }
 }
 
-std::size_t MimeClientReader::findResumed(Search search, std::size_t from, std::size_t end,
-                                          const char* pattern, std::size_t length) {
+std::size_t MimeClientReader::Impl::findResumed(Search search, std::size_t from, std::size_t end,
+                                                const char* pattern, std::size_t length) {
   const std::size_t start = resumeFrom(search, from, end);
   const std::size_t hit = findAfter(start, end, pattern, length);
   if (hit == npos && end >= start + length) {
@@ -160,13 +249,13 @@ std::size_t MimeClientReader::findResumed(Search search, std::size_t from, std::
   return hit;
 }
 
-MimeClientReader::Scan MimeClientReader::readBoundaryLine(std::size_t pos, std::size_t end,
-                                                          std::size_t& consumed) {
+MimeClientReader::Impl::Scan
+MimeClientReader::Impl::readBoundaryLine(std::size_t pos, std::size_t end, std::size_t& consumed) {
   const std::size_t n = end - pos;
   if (n < 2) {
     return SCAN_NEED_MORE;
   }
-  if (m_buffer[pos] != '-' || m_buffer[pos + 1] != '-') {
+  if (r.m_buffer[pos] != '-' || r.m_buffer[pos + 1] != '-') {
     return SCAN_MALFORMED;
   }
   if (n < 4) {
@@ -178,7 +267,7 @@ MimeClientReader::Scan MimeClientReader::readBoundaryLine(std::size_t pos, std::
   const std::size_t limit = MAX_BOUNDARY + 2 < end - textStart ? textStart + MAX_BOUNDARY + 2 : end;
   const std::size_t lineEnd = findAfter(textStart, limit, "\r\n", 2);
   if (lineEnd != npos) {
-    m_boundary.assign(m_buffer + textStart, lineEnd - 2 - textStart);
+    m_boundary.assign(r.m_buffer + textStart, lineEnd - 2 - textStart);
     consumed = lineEnd - pos;
     return SCAN_OK;
   }
@@ -198,9 +287,10 @@ MimeClientReader::Scan MimeClientReader::readBoundaryLine(std::size_t pos, std::
   return SCAN_OK;
 }
 
-MimeClientReader::Scan MimeClientReader::readHeaderValue(std::size_t pos, std::size_t end,
-                                                         const char* name, Search search,
-                                                         Value& value) {
+MimeClientReader::Impl::Scan MimeClientReader::Impl::readHeaderValue(std::size_t pos,
+                                                                     std::size_t end,
+                                                                     const char* name,
+                                                                     Search search, Value& value) {
   const std::size_t length = std::strlen(name);
   if (pos >= end || end - pos <= length) {
     return SCAN_NEED_MORE;
@@ -215,10 +305,10 @@ MimeClientReader::Scan MimeClientReader::readHeaderValue(std::size_t pos, std::s
   for (std::size_t i = resumeFrom(search, pos, last); i < last;) {
     const std::size_t window = std::min<std::size_t>(last, i + 64);
     const std::size_t candidate =
-        nextByte(m_buffer, i, nextByte(m_buffer, i, window, first[0]), first[1]);
+        nextByte(r.m_buffer, i, nextByte(r.m_buffer, i, window, first[0]), first[1]);
     if (candidate == window) {
       i = window;
-    } else if (equalsIgnoringCase(m_buffer + candidate, name, length)) {
+    } else if (equalsIgnoringCase(r.m_buffer + candidate, name, length)) {
       at = candidate;
       break;
     } else {
@@ -230,28 +320,28 @@ MimeClientReader::Scan MimeClientReader::readHeaderValue(std::size_t pos, std::s
     return SCAN_NEED_MORE;
   }
   std::size_t i = at + length;
-  while (i < end && isSpace(m_buffer[i])) {
+  while (i < end && isSpace(r.m_buffer[i])) {
     ++i;
   }
   if (i >= end) {
     return SCAN_NEED_MORE;
   }
-  if (m_buffer[i] != ':') {
+  if (r.m_buffer[i] != ':') {
     return SCAN_MALFORMED;
   }
   ++i;
-  while (i < end && isSpace(m_buffer[i])) {
+  while (i < end && isSpace(r.m_buffer[i])) {
     ++i;
   }
   if (i >= end) {
     return SCAN_NEED_MORE;
   }
-  if (static_cast<unsigned char>(m_buffer[i]) >= 128) {
+  if (static_cast<unsigned char>(r.m_buffer[i]) >= 128) {
     return SCAN_MALFORMED;
   }
   const Search valueSearch = static_cast<Search>(SEARCH_COUNT + (search - SEARCH_CONTENT_TYPE));
   std::size_t stop = resumeFrom(valueSearch, i, end);
-  while (stop < end && m_buffer[stop] != '\r' && m_buffer[stop] != '\n') {
+  while (stop < end && r.m_buffer[stop] != '\r' && r.m_buffer[stop] != '\n') {
     ++stop;
   }
   if (stop >= end) {
@@ -260,21 +350,21 @@ MimeClientReader::Scan MimeClientReader::readHeaderValue(std::size_t pos, std::s
   }
   value.start = i;
   value.end = stop;
-  value.text.assign(m_buffer + i, stop - i);
+  value.text.assign(r.m_buffer + i, stop - i);
   return SCAN_OK;
 }
 
-void MimeClientReader::handleError(_error error, void* data) {
+void MimeClientReader::Impl::handleError(_error error, void* data) {
   log_msgx("MIME parser Incorrect Message:%s\n",
-           readers::peerText(m_buffer, receivedEnd()).c_str());
+           readers::peerText(r.m_buffer, receivedEnd()).c_str());
   m_failed = true;
-  if (m_protocol != nullptr) {
-    m_protocol->notifyReadEvent(this, error, data);
+  if (r.m_protocol != nullptr) {
+    r.m_protocol->notifyReadEvent(&r, error, data);
   }
-  m_readPos = 0;
+  r.m_readPos = 0;
 }
 
-void MimeClientReader::parse() {
+void MimeClientReader::Impl::parse() {
   if (m_failed || m_parsePos < 0) {
     return;
   }
@@ -313,7 +403,7 @@ void MimeClientReader::parse() {
 }
 
 // The boundary line at pos; false when parse() is to return.
-bool MimeClientReader::takeBoundaryLine(std::size_t& pos, std::size_t end) {
+bool MimeClientReader::Impl::takeBoundaryLine(std::size_t& pos, std::size_t end) {
   if (pos != 0) {
     const std::size_t next = findResumed(SEARCH_BOUNDARY_LINE, pos, end, "\r\n", 2);
     if (next == npos) {
@@ -342,7 +432,7 @@ bool MimeClientReader::takeBoundaryLine(std::size_t& pos, std::size_t end) {
 
 // The part headers, each searched from where the previous value ended, and
 // the line end of the last one read; false when parse() is to return.
-bool MimeClientReader::readPartHead(std::size_t& pos, std::size_t end, PartHead& part) {
+bool MimeClientReader::Impl::readPartHead(std::size_t& pos, std::size_t end, PartHead& part) {
   Scan scan = readHeaderValue(pos, end, "content-type", SEARCH_CONTENT_TYPE, part.contentType);
   if (scan == SCAN_OK) {
     pos = part.contentType.end;
@@ -386,7 +476,7 @@ bool MimeClientReader::readPartHead(std::size_t& pos, std::size_t end, PartHead&
 
 // An XML part up to the next delimiter, to the XML child; false when parse()
 // is to return.
-bool MimeClientReader::takeXmlPart(std::size_t& pos, std::size_t end, std::size_t valueEnd) {
+bool MimeClientReader::Impl::takeXmlPart(std::size_t& pos, std::size_t end, std::size_t valueEnd) {
   const std::string delimiter = "--" + m_boundary;
   const std::size_t after =
       findResumed(SEARCH_DELIMITER, pos, end, delimiter.data(), delimiter.size());
@@ -405,17 +495,17 @@ bool MimeClientReader::takeXmlPart(std::size_t& pos, std::size_t end, std::size_
     first = blank;
   }
   std::size_t last = match;
-  if (last >= first + 2 && m_buffer[last - 2] == '\r' && m_buffer[last - 1] == '\n') {
+  if (last >= first + 2 && r.m_buffer[last - 2] == '\r' && r.m_buffer[last - 1] == '\n') {
     last -= 2;
   }
   if (last <= first) {
     handleError(MIME_INCORRECT_MESSAGE, nullptr);
     return false;
   }
-  StreamReader* child = getChild(SLOT_XML);
+  StreamReader* child = r.getChild(SLOT_XML);
   if (child != nullptr) {
     const std::size_t length = last - first;
-    child->setBuffer(m_buffer + first, static_cast<unsigned int>(length));
+    child->setBuffer(r.m_buffer + first, static_cast<unsigned int>(length));
     child->setReadPos(static_cast<int>(length));
     child->parse();
   }
@@ -426,13 +516,14 @@ bool MimeClientReader::takeXmlPart(std::size_t& pos, std::size_t end, std::size_
 
 // A media part, to the frame child once all its bytes are there; false when
 // parse() is to return.
-bool MimeClientReader::takeMediaPart(std::size_t& pos, std::size_t end, const PartHead& part) {
+bool MimeClientReader::Impl::takeMediaPart(std::size_t& pos, std::size_t end,
+                                           const PartHead& part) {
   const apr_int64_t declared = apr_atoi64(part.contentLength.text.c_str());
   const std::size_t dataStart = findResumed(SEARCH_DATA_START, part.valueEnd, end, "\r\n\r\n", 4);
   if (dataStart == npos) {
     return false;
   }
-  if (declared < 0 || static_cast<std::uint64_t>(declared) > m_bufferLength - dataStart) {
+  if (declared < 0 || static_cast<std::uint64_t>(declared) > r.m_bufferLength - dataStart) {
     handleError(MIME_INCORRECT_MESSAGE, nullptr); // cannot fit in the body
     return false;
   }
@@ -440,7 +531,7 @@ bool MimeClientReader::takeMediaPart(std::size_t& pos, std::size_t end, const Pa
   if (end - dataStart < size) {
     return false;
   }
-  StreamReader* child = getChild(SLOT_FRAME);
+  StreamReader* child = r.getChild(SLOT_FRAME);
   if (child == nullptr) {
     // Nobody wants it: skip its bytes.
     pos = dataStart + size;
@@ -459,8 +550,8 @@ bool MimeClientReader::takeMediaPart(std::size_t& pos, std::size_t end, const Pa
 }
 
 // The frame's block and description to `child`, then its bytes.
-void MimeClientReader::deliverMedia(StreamReader* child, std::size_t dataStart, std::size_t size,
-                                    const PartHead& part) {
+void MimeClientReader::Impl::deliverMedia(StreamReader* child, std::size_t dataStart,
+                                          std::size_t size, const PartHead& part) {
   FrameReader::IBlock* block = new FrameReader::IBlock();
   FrameDescriptor* frame = new FrameDescriptor();
   frame->size = static_cast<std::uint32_t>(size);
@@ -488,8 +579,28 @@ void MimeClientReader::deliverMedia(StreamReader* child, std::size_t dataStart, 
   description.block = nullptr;
   child->notify(&description);
 
-  child->setBuffer(m_buffer + dataStart, static_cast<unsigned int>(size));
+  child->setBuffer(r.m_buffer + dataStart, static_cast<unsigned int>(size));
   child->setReadPos(static_cast<int>(size));
 }
+
+// ---- What the tests look at -----------------------------------------------------
+
+namespace readers {
+
+const std::vector<std::uint32_t>& ReaderAccess::values(const MimeClientReader& reader) {
+  return reader.m_impl->m_values;
+}
+std::uint32_t ReaderAccess::partCount(const MimeClientReader& reader) {
+  return reader.m_impl->m_partCount;
+}
+int ReaderAccess::parsePos(const MimeClientReader& reader) { return reader.m_impl->m_parsePos; }
+const std::string& ReaderAccess::boundary(const MimeClientReader& reader) {
+  return reader.m_impl->m_boundary;
+}
+bool ReaderAccess::expectBoundary(const MimeClientReader& reader) {
+  return reader.m_impl->m_expectBoundary;
+}
+
+} // namespace readers
 
 } // namespace Tavrin

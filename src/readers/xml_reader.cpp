@@ -175,17 +175,25 @@ bool readItem(const apr_xml_elem* item, IAllocator* allocator, FrameDescriptor& 
 
 } // namespace
 
+// The pool the parser works in and the allocator of the records' bytes.
+struct XmlReader::Impl {
+  explicit Impl(unsigned int cacheSize) : pool(cacheSize) {}
+  AprPool pool;
+  IAllocator* allocator = &theExtBufMgrAllocator();
+};
+
 XmlReader::XmlReader(BaseProtocol* protocol)
-    : StreamReader(protocol, "xml"), m_pool(POOL_CACHE_SIZE),
-      m_allocator(&theExtBufMgrAllocator()) {}
+    : StreamReader(protocol, "xml"), m_impl(new Impl(POOL_CACHE_SIZE)) {}
 
 XmlReader::XmlReader(const XmlReader& other)
-    : StreamReader(other), m_pool(other.m_pool.cacheSize()), m_allocator(other.m_allocator) {}
+    : StreamReader(other), m_impl(new Impl(other.m_impl->pool.cacheSize())) {
+  m_impl->allocator = other.m_impl->allocator;
+}
 
 XmlReader& XmlReader::operator=(const XmlReader& other) {
   if (this != &other) {
     StreamReader::operator=(other);
-    m_allocator = other.m_allocator;
+    m_impl->allocator = other.m_impl->allocator;
   }
   return *this;
 }
@@ -196,14 +204,17 @@ void XmlReader::compose(StreamReader*) {}
 
 void XmlReader::notify(Message*) {}
 
-void XmlReader::report(int event, void* data) {
-  if (m_protocol != nullptr) {
-    m_protocol->notifyReadEvent(this, event, data);
-  }
-}
+void XmlReader::setAllocator(IAllocator* allocator) { m_impl->allocator = allocator; }
+
+IAllocator* XmlReader::getAllocator() const { return m_impl->allocator; }
 
 void XmlReader::parse() {
-  apr_pool_t* pool = m_pool.guts();
+  const auto report = [this](int event, void* data) {
+    if (m_protocol != nullptr) {
+      m_protocol->notifyReadEvent(this, event, data);
+    }
+  };
+  apr_pool_t* pool = m_impl->pool.guts();
   if (pool == nullptr) {
     log_warnx("XML reader: no memory pool\n");
     report(XML_ITEM, nullptr);
@@ -215,7 +226,7 @@ void XmlReader::parse() {
   struct ClearPool {
     AprPool& pool;
     ~ClearPool() { pool.clear(); }
-  } clearPool{m_pool};
+  } clearPool{m_impl->pool};
 
   apr_xml_parser* parser = apr_xml_parser_create(pool);
   if (parser == nullptr) {
@@ -274,7 +285,7 @@ void XmlReader::parse() {
       continue;
     }
     FrameDescriptor frame;
-    if (readItem(item, m_allocator, frame)) {
+    if (readItem(item, m_impl->allocator, frame)) {
       results[SourceKey(frame.attr.sourceServerId, frame.attr.sourceDeviceId)][frame.time] = frame;
     }
   }

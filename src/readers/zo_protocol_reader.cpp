@@ -6,7 +6,16 @@ namespace Tavrin {
 
 ZoProtocolReader::ZoProtocolReader(BaseProtocol* protocol) : StreamReader(protocol, "zoprotocol") {}
 
+struct ZoProtocolReader::Impl {};
+
 ZoProtocolReader::~ZoProtocolReader() = default;
+
+ZoProtocolReader::ZoProtocolReader(const ZoProtocolReader& other) : StreamReader(other) {}
+
+ZoProtocolReader& ZoProtocolReader::operator=(const ZoProtocolReader& other) {
+  StreamReader::operator=(other);
+  return *this;
+}
 
 void ZoProtocolReader::compose(StreamReader*) {}
 

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "http_harness.h"
+#include "readers/reader_access.h"
 #include "support/log_capture.h"
 #include "tavrin/readers/http_client_reader.h"
 
 namespace {
+
+using Tavrin::readers::ReaderAccess;
 
 using http_test::cut;
 using http_test::FakeMime;
@@ -129,7 +132,7 @@ TEST(HttpWireCases, SameEventsWholeByteByByteAndAtRandomSplits) {
       EXPECT_GE(rig.reader->ended.load(), static_cast<int>(pieces.size()));
       EXPECT_EQ(rig.recorder.trace(), wire.expect);
       EXPECT_EQ(rig.reader->getReadPos(), 0);
-      EXPECT_FALSE(rig.reader->isInBody());
+      EXPECT_FALSE(ReaderAccess::inBody(*rig.reader));
       // Every XML body is parsed exactly once, whatever the split.
       int xmlBodies = 0;
       for (const std::string& line : wire.expect) {
@@ -203,7 +206,7 @@ TEST(HttpStatusLine, SplitStatusLineWaitsForItsLineEnd) {
   EXPECT_EQ(rig.recorder.trace(), Trace{});
   ASSERT_TRUE(rig.send(answer.substr(16)));
   EXPECT_EQ(rig.recorder.trace(), (Trace{xmlLine("<a/>"), "done"}));
-  EXPECT_EQ(rig.reader->getStatusCode(), 200);
+  EXPECT_EQ(ReaderAccess::statusCode(*rig.reader), 200);
 }
 
 TEST(HttpStatusLine, SyntaxErrorLogsTheBytesReceived) {
@@ -336,10 +339,10 @@ TEST(HttpBody, TenThousandBytesInPiecesWithOneHandshakeAndOneDone) {
   const std::string answer = xmlAnswer(body);
   const size_t header = answer.size() - body.size();
   ASSERT_TRUE(rig.send(answer.substr(0, header + 100)));
-  EXPECT_TRUE(rig.reader->isInBody());
-  EXPECT_EQ(rig.reader->getMissing(), 9900);
-  EXPECT_EQ(rig.reader->getHeaderLength(), header);
-  EXPECT_EQ(rig.reader->getContentLength(), 10000u);
+  EXPECT_TRUE(ReaderAccess::inBody(*rig.reader));
+  EXPECT_EQ(ReaderAccess::missing(*rig.reader), 9900);
+  EXPECT_EQ(ReaderAccess::headerLength(*rig.reader), header);
+  EXPECT_EQ(ReaderAccess::contentLength(*rig.reader), 10000u);
   EXPECT_EQ(rig.xml->parses.load(), 0);
   for (size_t at = header + 100; at < answer.size(); at += 990) {
     ASSERT_TRUE(rig.send(answer.substr(at, 990)));
@@ -356,8 +359,8 @@ TEST(HttpBody, TenThousandBytesInPiecesWithOneHandshakeAndOneDone) {
   EXPECT_EQ(rig.xml->parses.load(), 1);
   EXPECT_EQ(rig.reader->getBufferLength(), 4096u);
   EXPECT_EQ(rig.reader->getReadPos(), 0);
-  EXPECT_FALSE(rig.reader->isInBody());
-  EXPECT_EQ(rig.reader->getBodyStart(), nullptr);
+  EXPECT_FALSE(ReaderAccess::inBody(*rig.reader));
+  EXPECT_EQ(ReaderAccess::bodyStart(*rig.reader), nullptr);
 }
 
 TEST(HttpBody, MultipartBodyIsParsedOnEveryRead) {
@@ -375,7 +378,7 @@ TEST(HttpBody, WithoutContentLengthTheChildSeesOnlyTheBytesReceived) {
   ASSERT_TRUE(rig.session->ready()) << rig.session->error();
   ASSERT_TRUE(rig.send("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<c>x</c>"));
   EXPECT_EQ(rig.recorder.trace(), (Trace{xmlLine("<c>x</c>"), "done"}));
-  EXPECT_EQ(rig.reader->getContentLength(), HttpClientReader::NO_CONTENT_LENGTH);
+  EXPECT_EQ(ReaderAccess::contentLength(*rig.reader), HttpClientReader::NO_CONTENT_LENGTH);
   ASSERT_TRUE(rig.send("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n"));
   EXPECT_EQ(rig.recorder.trace(), (Trace{xmlLine("<c>x</c>"), "done", xmlLine(""), "done"}));
 }
@@ -394,12 +397,12 @@ TEST(HttpBody, ContentLengthThatCannotBeHeldIsReportedAndSkipped) {
     ASSERT_TRUE(rig.send(head));
     EXPECT_EQ(rig.recorder.trace(), Trace{syntaxLine(head)});
     EXPECT_GE(log.count("HTTP parser Content-Length too large"), 1);
-    EXPECT_TRUE(rig.reader->isSkipping());
+    EXPECT_TRUE(ReaderAccess::skipping(*rig.reader));
     EXPECT_EQ(rig.xml->parses.load(), 0);
     // What follows is body, not new answers.
     ASSERT_TRUE(rig.send(xmlAnswer("<y/>") + std::string(5000, 'b'), Split::RANDOM, 5, 900));
     EXPECT_EQ(rig.recorder.trace(), Trace{syntaxLine(head)});
-    EXPECT_TRUE(rig.reader->isSkipping());
+    EXPECT_TRUE(ReaderAccess::skipping(*rig.reader));
   }
 }
 
@@ -422,7 +425,7 @@ TEST(HttpBody, ShortBodyBufferDropsTheAnswerAndKeepsTheConnectionInStep) {
     ASSERT_TRUE(rig.send(head + std::string(100, 'a')));
     EXPECT_EQ(rig.recorder.trace(), Trace{"release"});
     EXPECT_GE(log.count("the response is dropped"), 1);
-    EXPECT_FALSE(rig.reader->isInBody());
+    EXPECT_FALSE(ReaderAccess::inBody(*rig.reader));
     EXPECT_EQ(rig.xml->parses.load(), 0);
     if (c.bodySize > 20000) {
       continue; // the rest of that body is not sent
@@ -431,7 +434,7 @@ TEST(HttpBody, ShortBodyBufferDropsTheAnswerAndKeepsTheConnectionInStep) {
     ASSERT_TRUE(
         rig.send(std::string(c.bodySize - 100, 'a') + xmlAnswer("<n/>"), Split::RANDOM, 11, 3000));
     EXPECT_EQ(rig.recorder.trace(), (Trace{"release", xmlLine("<n/>"), "done"}));
-    EXPECT_FALSE(rig.reader->isSkipping());
+    EXPECT_FALSE(ReaderAccess::skipping(*rig.reader));
   }
 }
 
@@ -490,7 +493,7 @@ TEST(HttpErrorAnswer, BodyThatLooksLikeAnswersIsSkipped) {
     ASSERT_TRUE(rig.session->ready()) << rig.session->error();
     ASSERT_TRUE(rig.send(bytes, way.first, way.second, 300));
     EXPECT_EQ(rig.recorder.trace(), (Trace{"status 404", xmlLine("<real/>"), "done"}));
-    EXPECT_EQ(rig.reader->getStatusCode(), 200);
+    EXPECT_EQ(ReaderAccess::statusCode(*rig.reader), 200);
   }
 }
 
@@ -531,19 +534,19 @@ TEST(HttpConnection, PeerCloseReleasesTheBuffer) {
   EXPECT_TRUE(renewals.back().hadBuffer);
   EXPECT_EQ(renewals.back().required, 4096u);
   EXPECT_EQ(rig.reader->getReadPos(), 0);
-  EXPECT_FALSE(rig.reader->isInBody());
+  EXPECT_FALSE(ReaderAccess::inBody(*rig.reader));
 }
 
 TEST(HttpConnection, ConnectionEndEndsASkip) {
   Rig rig;
   ASSERT_TRUE(rig.session->ready()) << rig.session->error();
   ASSERT_TRUE(rig.send("HTTP/1.1 404 Not Found\r\nContent-Length: 100000\r\n\r\nab"));
-  EXPECT_TRUE(rig.reader->isSkipping());
+  EXPECT_TRUE(ReaderAccess::skipping(*rig.reader));
   rig.session->closeServer();
   ASSERT_TRUE(rig.recorder.waitForTrace(2));
   ASSERT_TRUE(rig.session->quiet());
   EXPECT_EQ(rig.recorder.trace(), (Trace{"status 404", "release"}));
-  EXPECT_FALSE(rig.reader->isSkipping());
+  EXPECT_FALSE(ReaderAccess::skipping(*rig.reader));
 }
 
 TEST(HttpReaderAlone, WithoutConnectionItAsksForABufferAndGivesItUp) {

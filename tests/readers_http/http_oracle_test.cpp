@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "http_harness.h"
+#include "readers/reader_access.h"
 #include "support/log_capture.h"
 #include "tavrin/readers/http_client_reader.h"
 
 namespace {
+
+using Tavrin::readers::ReaderAccess;
 
 using http_test::cut;
 using http_test::FakeMime;
@@ -232,7 +235,7 @@ TEST(HttpOracle, RandomAnswerSequencesGiveThePredictedEvents) {
       ASSERT_TRUE(rig.session->deliverAll(cut(sequence.bytes, way.first, seed, way.second)));
       EXPECT_EQ(rig.recorder.trace(), sequence.expect);
       EXPECT_EQ(rig.reader->getReadPos(), 0);
-      EXPECT_FALSE(rig.reader->isInBody());
+      EXPECT_FALSE(ReaderAccess::inBody(*rig.reader));
       if (HasFailure()) {
         return; // one failing sequence says enough
       }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http_harness.h"
+#include "readers/reader_access.h"
 #include "support/step_server.h"
 #include "support/wait.h"
 #include "tavrin/readers/frame_reader.h"
@@ -23,6 +24,8 @@
 #include "tavrin/readers/mime_client_reader.h"
 
 namespace {
+
+using Tavrin::readers::ReaderAccess;
 
 using http_test::FakeXml;
 using http_test::printable;
@@ -261,16 +264,18 @@ std::vector<CutCase> cutCases() {
       {"header block",
        "HTTP/1.1 200 OK\r\n" + kMultipartType + "Content-Len",
        {},
-       [](const HttpClientReader& r) { return r.getReadPos() > 0 && !r.isInBody(); }},
+       [](const HttpClientReader& r) { return r.getReadPos() > 0 && !ReaderAccess::inBody(r); }},
       {"multipart body after a part",
        "HTTP/1.1 200 OK\r\n" + kMultipartType + "Content-Length: 500\r\n\r\n" + kPart1 +
            "--b\r\nContent-Type: image/jpeg\r\nContent-Length: 9\r\nTi",
        {"frame image/jpeg 4 'ABCD'"},
-       [](const HttpClientReader& r) { return r.isInBody(); }},
+       [](const HttpClientReader& r) { return ReaderAccess::inBody(r); }},
       {"large xml body",
        bigXml.substr(0, bigXml.size() - 9900),
        {},
-       [](const HttpClientReader& r) { return r.isInBody() && r.getBufferLength() > 10000; }},
+       [](const HttpClientReader& r) {
+         return ReaderAccess::inBody(r) && r.getBufferLength() > 10000;
+       }},
       {"error answer header",
        "HTTP/1.1 404 Not Found\r\nContent-Le",
        {"status 404"},
@@ -278,7 +283,7 @@ std::vector<CutCase> cutCases() {
       {"error answer body",
        "HTTP/1.1 404 Not Found\r\nContent-Length: 100000\r\n\r\nab",
        {"status 404"},
-       [](const HttpClientReader& r) { return r.isSkipping(); }},
+       [](const HttpClientReader& r) { return ReaderAccess::skipping(r); }},
   };
 }
 
@@ -311,13 +316,13 @@ TEST(HttpAttachReset, AFreshAnswerAfterAResetMidAnswerIsReadWhole) {
 
       sendReset(reader.get());
       EXPECT_EQ(reader->getReadPos(), 0);
-      EXPECT_FALSE(reader->isInBody());
-      EXPECT_FALSE(reader->isSkipping());
-      EXPECT_EQ(reader->getBodyStart(), nullptr);
+      EXPECT_FALSE(ReaderAccess::inBody(*reader));
+      EXPECT_FALSE(ReaderAccess::skipping(*reader));
+      EXPECT_EQ(ReaderAccess::bodyStart(*reader), nullptr);
       EXPECT_LE(reader->getBufferLength(), HttpClientReader::INITIAL_BUFFER_SIZE);
       EXPECT_EQ(reader->getBaseBuffer(), buffer); // kept, not released
-      EXPECT_EQ(mime->getParsePos(), 0);
-      EXPECT_TRUE(mime->getExpectBoundary());
+      EXPECT_EQ(ReaderAccess::parsePos(*mime), 0);
+      EXPECT_TRUE(ReaderAccess::expectBoundary(*mime));
       EXPECT_EQ(frames->resets.load(), resets + 1); // forwarded down the tree
 
       recorder.clear();

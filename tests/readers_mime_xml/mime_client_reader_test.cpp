@@ -1,6 +1,7 @@
 // MimeClientReader driven directly: a multipart body handed over whole, one
 // byte at a time and at seeded random split points must give the same
 // events; malformed data, children, control messages and the log line.
+#include "readers/reader_access.h"
 #include "tavrin/readers/mime_client_reader.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include "tavrin/readers/xml_reader.h"
 
 namespace {
+
+using Tavrin::readers::ReaderAccess;
 
 using mx_test::GuardedBuffer;
 using mx_test::RecordingFrameReader;
@@ -216,30 +219,30 @@ TEST(MimeClientReaderTest, ImagePartHandedOverOnceWhenItsLastByteArrives) {
   for (std::size_t n = 1; n < lastOfFirst; ++n) {
     run.deliver(n);
     ASSERT_TRUE(run.protocol.events.empty()) << "after " << n << " bytes";
-    ASSERT_EQ(run.reader.getPartCount(), 0u);
+    ASSERT_EQ(ReaderAccess::partCount(run.reader), 0u);
   }
   run.deliver(lastOfFirst);
   EXPECT_EQ(run.protocol.events.size(), 3u);
   EXPECT_EQ(run.protocol.events.back(), "frame:bytes ABCD");
-  EXPECT_EQ(run.reader.getPartCount(), 1u);
-  EXPECT_EQ(run.reader.getParsePos(), static_cast<int>(lastOfFirst));
-  EXPECT_TRUE(run.reader.getExpectBoundary());
+  EXPECT_EQ(ReaderAccess::partCount(run.reader), 1u);
+  EXPECT_EQ(ReaderAccess::parsePos(run.reader), static_cast<int>(lastOfFirst));
+  EXPECT_TRUE(ReaderAccess::expectBoundary(run.reader));
   // Re-parsing with no new bytes hands nothing over again.
   run.deliver(lastOfFirst);
   EXPECT_EQ(run.protocol.events.size(), 3u);
   run.deliver(TWO_IMAGES.size());
   EXPECT_EQ(run.protocol.events.size(), 6u);
-  EXPECT_EQ(run.reader.getPartCount(), 2u);
-  EXPECT_EQ(run.reader.getBoundary(), "b--");
+  EXPECT_EQ(ReaderAccess::partCount(run.reader), 2u);
+  EXPECT_EQ(ReaderAccess::boundary(run.reader), "b--");
 }
 
 TEST(MimeClientReaderTest, BoundaryLineEndingAtLastByteGoesOnToTheHeaders) {
   MimeCase c{"", TWO_IMAGES, {}};
   MimeRun run(c);
   run.deliver(5); // "--b\r\n"
-  EXPECT_EQ(run.reader.getBoundary(), "b");
-  EXPECT_EQ(run.reader.getParsePos(), 5);
-  EXPECT_FALSE(run.reader.getExpectBoundary());
+  EXPECT_EQ(ReaderAccess::boundary(run.reader), "b");
+  EXPECT_EQ(ReaderAccess::parsePos(run.reader), 5);
+  EXPECT_FALSE(ReaderAccess::expectBoundary(run.reader));
   run.deliver(TWO_IMAGES.size());
   EXPECT_EQ(run.protocol.events.size(), 6u);
 }
@@ -291,7 +294,7 @@ TEST(MimeClientReaderTest, ControlMessages) {
   reader.setBuffer(buffer.data(), static_cast<unsigned int>(TWO_IMAGES.size()));
   reader.setReadPos(static_cast<int>(TWO_IMAGES.size()));
   reader.parse();
-  ASSERT_EQ(reader.getPartCount(), 2u);
+  ASSERT_EQ(ReaderAccess::partCount(reader), 2u);
   ASSERT_EQ(protocol.events.size(), 6u);
 
   StreamReader::ControlMessage control;
@@ -304,17 +307,17 @@ TEST(MimeClientReaderTest, ControlMessages) {
   control.command = 0;
   control.values = {3, 1, 4};
   reader.notify(&control);
-  EXPECT_EQ(reader.getValues(), (std::vector<std::uint32_t>{3, 1, 4}));
-  EXPECT_EQ(reader.getPartCount(), 0u);
-  const int parsePos = reader.getParsePos();
+  EXPECT_EQ(ReaderAccess::values(reader), (std::vector<std::uint32_t>{3, 1, 4}));
+  EXPECT_EQ(ReaderAccess::partCount(reader), 0u);
+  const int parsePos = ReaderAccess::parsePos(reader);
   EXPECT_GT(parsePos, 0);
 
   // Command 2 changes nothing.
   control.command = 2;
   control.values = {9};
   reader.notify(&control);
-  EXPECT_EQ(reader.getValues(), (std::vector<std::uint32_t>{3, 1, 4}));
-  EXPECT_EQ(reader.getParsePos(), parsePos);
+  EXPECT_EQ(ReaderAccess::values(reader), (std::vector<std::uint32_t>{3, 1, 4}));
+  EXPECT_EQ(ReaderAccess::parsePos(reader), parsePos);
 
   // Control messages are consumed, never forwarded: the frame child saw none.
   for (const std::string& event : protocol.events) {
@@ -324,11 +327,11 @@ TEST(MimeClientReaderTest, ControlMessages) {
   // Command 1 restarts the walk: the same body is read again from its start.
   control.command = 1;
   reader.notify(&control);
-  EXPECT_EQ(reader.getParsePos(), 0);
-  EXPECT_TRUE(reader.getExpectBoundary());
+  EXPECT_EQ(ReaderAccess::parsePos(reader), 0);
+  EXPECT_TRUE(ReaderAccess::expectBoundary(reader));
   reader.parse();
   EXPECT_EQ(protocol.events.size(), 12u);
-  EXPECT_EQ(reader.getPartCount(), 2u);
+  EXPECT_EQ(ReaderAccess::partCount(reader), 2u);
 }
 
 TEST(MimeClientReaderTest, RestartAfterMalformedBodyReadsTheNextBody) {
@@ -410,10 +413,10 @@ TEST(MimeClientReaderTest, FreshReaderAndEmptyInput) {
   RecordingProtocol protocol;
   MimeClientReader reader(&protocol);
   EXPECT_STREQ(reader.getType(), "mime");
-  EXPECT_EQ(reader.getParsePos(), 0);
-  EXPECT_TRUE(reader.getExpectBoundary());
-  EXPECT_TRUE(reader.getBoundary().empty());
-  EXPECT_EQ(reader.getPartCount(), 0u);
+  EXPECT_EQ(ReaderAccess::parsePos(reader), 0);
+  EXPECT_TRUE(ReaderAccess::expectBoundary(reader));
+  EXPECT_TRUE(ReaderAccess::boundary(reader).empty());
+  EXPECT_EQ(ReaderAccess::partCount(reader), 0u);
   reader.parse(); // no buffer
   reader.setReadPos(-3);
   reader.parse();
@@ -500,7 +503,7 @@ TEST_P(MimeEndlessSearch, EachParseLooksOnlyAtNewBytes) {
       fenced.fence(n - fenced.page());
     }
   }
-  EXPECT_EQ(reader.getPartCount(), c.parts);
+  EXPECT_EQ(ReaderAccess::partCount(reader), c.parts);
   EXPECT_EQ(std::count(protocol.events.begin(), protocol.events.end(), std::string(BAD)), 0);
 }
 

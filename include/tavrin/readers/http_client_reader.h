@@ -4,14 +4,17 @@
 #define TAVRIN_READERS_HTTP_CLIENT_READER_H
 
 #include <cstdint>
+#include <memory>
 
 #include "tavrin/common/export.h"
 #include "tavrin/protocol/stream_reader.h"
 
 namespace Tavrin {
 
-class IAllocator;
 class TcpConnect;
+namespace readers {
+class ReaderAccess;
+}
 
 /// @brief Reads HTTP responses from its connection and hands bodies to its
 /// children.
@@ -137,33 +140,8 @@ public:
   /// forwarded to the children.
   void notify(Message* message) override;
 
-  /// @name State of the current response, for callers and tests
-  /// Read them on the connection's thread (in a read event) or while no
-  /// parse() can run.
-  ///@{
-
-  /// The status code of the last status line read (0 before one).
-  int getStatusCode() const { return m_statusCode; }
-  /// The Content-Length of the current response (at most 2^32 - 1);
-  /// NO_CONTENT_LENGTH when it had none; 0 before the first header block
-  /// and after ATTACH_RESET.
-  std::uint32_t getContentLength() const { return m_contentLength; }
-  /// The body type of the current response.
-  _type getBodyType() const { return m_bodyType; }
-  /// Bytes of the status line and header block, blank line included.
-  std::uint32_t getHeaderLength() const { return m_headerLength; }
-  /// True while the body of the current response is still arriving.
-  bool isInBody() const { return m_inBody; }
-  /// Body bytes still missing when the header block was parsed (0 when none).
-  int getMissing() const { return m_missing; }
-  /// Start of the body in the buffer; null between responses.
-  char* getBodyStart() const { return m_bodyStart; }
   /// The connection attached with ATTACH_CONNECTION (not owned); null before.
-  TcpConnect* getConnection() const { return m_connection; }
-  /// True while the reader discards the body of an answer it dropped.
-  bool isSkipping() const { return m_skipRemaining != 0; }
-
-  ///@}
+  TcpConnect* getConnection() const;
 
   /// The first position in [text, end) whose byte is not one of the bytes of
   /// `set` (end when there is none); a NUL byte is never skipped.
@@ -215,98 +193,11 @@ protected:
   /// Header values are judged by at most this many bytes.
   static constexpr int MAX_VALUE = 255;
 
-  ChildList m_children;               ///< Slots SLOT_XML and SLOT_MIME; owned.
-  int m_statusCode = 0;               ///< See getStatusCode().
-  std::uint32_t m_contentLength = 0;  ///< See getContentLength().
-  _type m_bodyType = TYPE_NONE;       ///< See getBodyType().
-  char* m_bodyStart = nullptr;        ///< See getBodyStart().
-  int m_missing = 0;                  ///< See getMissing().
-  bool m_inBody = false;              ///< See isInBody().
-  std::uint32_t m_headerLength = 0;   ///< See getHeaderLength().
-  TcpConnect* m_connection = nullptr; ///< See getConnection(); not owned.
-  /// theExtBufMgrAllocator(): where the held buffer is freed.
-  IAllocator* m_allocator;
-
 private:
-  /// Outcome of reading a status line at the start of the buffer.
-  enum _status {
-    STATUS_WAIT,  ///< The line is not complete yet.
-    STATUS_BAD,   ///< Syntax error.
-    STATUS_OK,    ///< 200; *lineEnd is the offset after its CR LF.
-    STATUS_OTHER, ///< Another status; *lineEnd is the offset of its end.
-  };
-  _status parseStatusLine(std::uint32_t* lineEnd);
-  /// Parses what the buffer holds at offset 0 after a receive, response
-  /// after response, until it needs more bytes.
-  void parseBuffered();
-  /// One new response at offset 0. True when a complete response was taken
-  /// off the front of the buffer and more bytes follow it.
-  bool parseNewResponse();
-  /// The header block of an answer other than 200. True as parseNewResponse.
-  bool skipErrorAnswer();
-  /// A body that continues in this read.
-  void parseBody();
-  /// Points the child of the body type at the body and runs it when due.
-  void runChild(std::uint32_t bodyLength, std::uint32_t received, bool complete);
-  /// Ends a response taken from the front of the buffer: moves the `rest`
-  /// bytes that follow its `total` bytes to the front. With `report`,
-  /// READ_PARSE_DONE is reported (read position 0 during the call).
-  bool finishResponse(std::uint64_t total, bool report);
-  /// Drops the current bytes and state and asks for a fresh buffer
-  /// (READ_RENEW_BUFFER with release true).
-  void releaseBuffer();
-  /// Sends the children a ControlMessage with command
-  /// CONTROL_EXPECT_BOUNDARY: a body starts (the MIME child walks it from
-  /// its first byte).
-  void restartChildren();
-  /// Forgets the current response.
-  void resetResponse();
-  /// ATTACH_RESET: a new byte stream starts (see notify).
-  void startStream();
-
-  /// Asks for a buffer of INITIAL_BUFFER_SIZE bytes keeping the bytes
-  /// received, when the buffer is smaller (a body may have left a small one).
-  /// True when the buffer now has room.
-  bool growSmallBuffer();
-
-  /// How far a head arriving in pieces has been read, as offsets from the
-  /// start of the text scanned, so that each parse goes on where the last one
-  /// stopped: lines already taken are not looked at again.
-  struct HeadScan {
-    std::uint32_t line = 0;    ///< The first line not taken yet.
-    std::uint32_t checked = 0; ///< Bytes before this were looked at.
-    std::uint32_t colon = 0;   ///< The line's ':' when haveColon.
-    bool haveColon = false;
-    bool first = true;                    ///< `line` is the block's first line.
-    bool bad = false;                     ///< A line did not parse (logged once).
-    _type type = TYPE_NONE;               ///< From a Content-Type line.
-    std::uint64_t length = ABSENT_LENGTH; ///< From a Content-Length line.
-  };
-  /// parseHeader on `base` from where `scan` stopped; `end` bounds the bytes.
-  _headers scanHeader(HeadScan& scan, char* base, const char* end, char** bodyStart);
-  /// One complete field line: its type or length into `scan`; false (cause
-  /// logged) when the block does not parse.
-  bool takeField(HeadScan& scan, const char* line, const char* colon, const char* cr);
-  /// Whether the header block of an answer other than 200 is complete: looks
-  /// for its empty line from where the last look stopped.
-  bool errorHeadComplete();
-  /// An incomplete header block of such an answer: a larger buffer when the
-  /// buffer is full, else it is released. False.
-  bool waitForErrorHead();
-  /// Forgets how far the current head was read.
-  void forgetScan();
-
-  /// An answer other than 200 has been reported; its header block is awaited.
-  bool m_errorAnswer = false;
-  /// Where the header block of the current answer begins; 0 while its status
-  /// line has not been taken.
-  std::uint32_t m_statusLineEnd = 0;
-  /// Bytes of a dropped answer's body still to be read and discarded.
-  std::uint64_t m_skipRemaining = 0;
-  /// How far the header block at m_statusLineEnd has been read.
-  HeadScan m_scan;
-  /// Bytes of an incomplete status line looked at for its end.
-  std::uint32_t m_statusChecked = 0;
+  friend class readers::ReaderAccess; // what the tests look at (not installed)
+  /// The reader's state and its private steps (http_client_reader.cpp).
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
 };
 
 } // namespace Tavrin

@@ -3,6 +3,8 @@
 #ifndef TAVRIN_READERS_KEEP_ALIVE_CLIENT_READER_H
 #define TAVRIN_READERS_KEEP_ALIVE_CLIENT_READER_H
 
+#include <memory>
+
 #include "tavrin/common/export.h"
 #include "tavrin/readers/http_client_reader.h"
 
@@ -55,11 +57,10 @@ public:
   void parse() override;
 
 private:
-  /// Drops the first `count` buffered bytes, moving the rest to the front;
-  /// the bytes they vacate are zeroed.
-  void RemoveData(int count);
-  /// Reports one consumed record.
-  void keepAlive();
+  /// Room for state of its own (keep_alive_client_reader.cpp); it has none
+  /// beyond HttpClientReader's, so the pointer stays null.
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
 };
 
 } // namespace Tavrin

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@
 #include "tavrin/protocol/stream_reader.h"
 
 namespace Tavrin {
+
+namespace readers {
+class ReaderAccess;
+}
 
 /// @brief Reads a multipart body and hands its parts to its children.
 ///
@@ -94,93 +99,12 @@ public:
 
   /// The child in `slot` (still owned by this reader), or null.
   StreamReader* getChild(int slot) const;
-  /// Stored by ControlMessage command 0; not used otherwise.
-  const std::vector<std::uint32_t>& getValues() const { return m_values; }
-  /// Media parts handed to the frame child since the last command 0.
-  std::uint32_t getPartCount() const { return m_partCount; }
-  /// Offset of the first unconsumed byte of the body.
-  int getParsePos() const { return m_parsePos; }
-  /// The text of the last boundary line, without "--" and line end.
-  const std::string& getBoundary() const { return m_boundary; }
-  /// True while the walk expects a boundary line next (at the start of a
-  /// body and after each part).
-  bool getExpectBoundary() const { return m_expectBoundary; }
 
 private:
-  enum Scan { SCAN_OK, SCAN_NEED_MORE, SCAN_MALFORMED };
-  struct Value {
-    std::size_t start = 0; ///< First byte of the value.
-    std::size_t end = 0;   ///< Offset of the CR or LF that ends it.
-    std::string text;
-  };
-
-  /// Bytes of the body that may be read: min(read position, buffer length).
-  std::size_t receivedEnd() const;
-  bool bodyComplete(std::size_t end) const { return end >= m_bufferLength; }
-  /// Offset just past the first `pattern` lying wholly in [from, end), or
-  /// npos.
-  std::size_t findAfter(std::size_t from, std::size_t end, const char* pattern,
-                        std::size_t length) const;
-  Scan readBoundaryLine(std::size_t pos, std::size_t end, std::size_t& consumed);
-  /// The searches that may have to wait for more bytes. A search that found
-  /// nothing remembers how far it looked, so that the next parse (same body,
-  /// same start) goes on from there instead of scanning the body again. The
-  /// value slots follow SEARCH_COUNT (an int type: they are values of it too).
-  enum Search : int {
-    SEARCH_BOUNDARY_LINE,
-    SEARCH_CONTENT_TYPE,
-    SEARCH_CONTENT_LENGTH,
-    SEARCH_TIME,
-    SEARCH_HEADER_END,
-    SEARCH_DELIMITER,
-    SEARCH_DATA_START,
-    SEARCH_COUNT
-  };
-  struct Resume {
-    const char* buffer = nullptr; ///< The body the search ran on.
-    std::size_t from = 0;         ///< Where it started.
-    std::size_t next = 0;         ///< No match starts before this.
-  };
-  /// Where a search `search` starting at `from` may begin looking.
-  std::size_t resumeFrom(Search search, std::size_t from, std::size_t end) const;
-  void remember(Search search, std::size_t from, std::size_t next);
-  void forgetSearches();
-  /// findAfter that resumes where the last fruitless search from `from` stopped.
-  std::size_t findResumed(Search search, std::size_t from, std::size_t end, const char* pattern,
-                          std::size_t length);
-  /// The header `name` searched from pos; `search` and the slot after it
-  /// (the value's line end) remember how far the name and the value were
-  /// looked for.
-  Scan readHeaderValue(std::size_t pos, std::size_t end, const char* name, Search search,
-                       Value& value);
-  /// What parse() reads of a part's headers.
-  struct PartHead {
-    Value contentType;
-    Value contentLength;
-    Value time;
-    const char* keyword = nullptr; ///< The media keyword found in the type.
-    std::size_t valueEnd = 0;      ///< The end of the last value read.
-  };
-  /// The steps of parse(): false when it is to return.
-  TAVRIN_LOCAL bool takeBoundaryLine(std::size_t& pos, std::size_t end);
-  TAVRIN_LOCAL bool readPartHead(std::size_t& pos, std::size_t end, PartHead& part);
-  TAVRIN_LOCAL bool takeXmlPart(std::size_t& pos, std::size_t end, std::size_t valueEnd);
-  TAVRIN_LOCAL bool takeMediaPart(std::size_t& pos, std::size_t end, const PartHead& part);
-  TAVRIN_LOCAL void deliverMedia(StreamReader* child, std::size_t dataStart, std::size_t size,
-                                 const PartHead& part);
-  /// Logs, reports MIME_INCORRECT_MESSAGE and stops the walk until a restart.
-  void handleError(_error error, void* data);
-
-  ChildList m_children;
-  std::vector<std::uint32_t> m_values;
-  std::uint32_t m_partCount = 0;
-  int m_parsePos = 0;
-  std::string m_boundary;
-  bool m_expectBoundary = true;
-  /// Malformed data was reported for the current body.
-  bool m_failed = false;
-  /// The name searches and, one slot per header, the value line ends.
-  Resume m_resume[SEARCH_COUNT + 3];
+  friend class readers::ReaderAccess; // what the tests look at (not installed)
+  /// The walk's state and its steps (mime_client_reader.cpp).
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
 };
 
 } // namespace Tavrin

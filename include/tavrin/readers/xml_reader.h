@@ -3,6 +3,8 @@
 #ifndef TAVRIN_READERS_XML_READER_H
 #define TAVRIN_READERS_XML_READER_H
 
+#include <memory>
+
 #include "tavrin/buffer/i_allocator.h"
 #include "tavrin/common/apr_pool.h"
 #include "tavrin/common/export.h"
@@ -87,15 +89,14 @@ public:
 
   /// The allocator for decoded content and line-info arrays; it must outlive
   /// every record that holds one of its buffers. Null: no buffers at all.
-  void setAllocator(IAllocator* allocator) { m_allocator = allocator; }
+  void setAllocator(IAllocator* allocator);
   /// The allocator in use (not owned); null when none.
-  IAllocator* getAllocator() const { return m_allocator; }
+  IAllocator* getAllocator() const;
 
 private:
-  void report(int event, void* data);
-
-  AprPool m_pool;
-  IAllocator* m_allocator;
+  /// The parser's pool and the allocator (xml_reader.cpp).
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
 };
 
 } // namespace Tavrin

@@ -3,6 +3,7 @@
 #ifndef TAVRIN_READERS_ZO_PROTOCOL_READER_H
 #define TAVRIN_READERS_ZO_PROTOCOL_READER_H
 
+#include <memory>
 #include <string>
 
 #include "tavrin/common/export.h"
@@ -32,9 +33,9 @@ public:
   /// Destroys the reader; the buffer belongs to the parent.
   ~ZoProtocolReader() override;
   /// Copies the StreamReader part (the buffer region is shared, not copied).
-  ZoProtocolReader(const ZoProtocolReader&) = default;
+  ZoProtocolReader(const ZoProtocolReader& other);
   /// Assigns the StreamReader part, as the copy constructor.
-  ZoProtocolReader& operator=(const ZoProtocolReader&) = default;
+  ZoProtocolReader& operator=(const ZoProtocolReader& other);
 
   /// Reports the region's object (see above).
   void parse() override;
@@ -42,6 +43,12 @@ public:
   void compose(StreamReader* child) override;
   /// Does nothing: the buffer is set only by the parent, with setBuffer.
   void notify(Message* message) override;
+
+private:
+  /// Room for state of its own (zo_protocol_reader.cpp); it has none, so the
+  /// pointer stays null.
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
 };
 
 } // namespace Tavrin
