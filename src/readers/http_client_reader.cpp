@@ -147,6 +147,9 @@ struct HttpClientReader::Impl {
   HeadScan m_scan;
   /// Bytes of an incomplete status line looked at for its end.
   std::uint32_t m_statusChecked = 0;
+  /// The fields of an error answer's head, kept from answer to answer so
+  /// that reading them allocates nothing once it has room.
+  http_head::HeaderBlock m_errorFields;
 };
 
 HttpClientReader::HttpClientReader(BaseProtocol* protocol)
@@ -587,7 +590,7 @@ bool HttpClientReader::Impl::skipErrorAnswer() {
   }
   // Its fields are only looked at for the length: lines that are not
   // fields are passed over.
-  http_head::HeaderBlock block;
+  http_head::HeaderBlock& block = m_errorFields;
   const std::size_t length = static_cast<std::size_t>(end - line);
   if (block.parse(line, length, http_head::kLookupFields) != http_head::BlockResult::Complete) {
     return waitForErrorHead();
