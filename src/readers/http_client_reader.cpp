@@ -134,6 +134,8 @@ void HttpClientReader::handleSyntaxError() {
   m_readPos = 0;
   resetResponse();
   log_msgx("HTTP parser Incorrect Message:%s\n", readers::peerText(m_buffer, length).c_str());
+  reportStop(Stop::Malformed, "not an HTTP answer: %s",
+             readers::peerText(m_buffer, length).c_str());
   handleReadEvent(READ_SYNTAX_ERROR, m_buffer);
 }
 
@@ -317,6 +319,7 @@ bool HttpClientReader::parseNewResponse() {
   }
   m_bodyType = type;
   m_headerLength = static_cast<std::uint32_t>(bodyStart - m_buffer);
+  reportHead(m_statusCode, m_buffer, m_headerLength);
   const std::uint64_t readPos = static_cast<std::uint32_t>(m_readPos);
   const std::uint64_t received = readPos - m_headerLength;
   // Without a Content-Length the body is what this read brought.
