@@ -298,9 +298,10 @@ void StreamSession::notifyStateChanged() {
     break;
   }
   case TcpConnect::STATE_RECONNECT:
-    // Told after a connect time-out, and when a reconnect delay has passed
-    // (the attempt has then already failed, or a 401 is being answered).
-    if (!m_attemptFailed && !m_authRetry) {
+    // Told after a connect time-out (the connection says so), and when a
+    // reconnect delay has passed (the attempt has then already failed, or a
+    // 401 is being answered, and the end told is the one before).
+    if (!m_attemptFailed && m_connection->getEnd().cause == TcpConnect::EndCause::ConnectTimeout) {
       Failure failure;
       failure.reason = FailureReason::ConnectTimeout;
       failure.detail =

@@ -456,6 +456,7 @@ bool HttpClientReader::skipErrorAnswer() {
     return false;
   }
   const char* blockEnd = line + block.consumed();
+  reportHead(m_statusCode, p, static_cast<std::size_t>(blockEnd - p));
   std::uint64_t declared = ABSENT_LENGTH;
   switch (http_head::contentLength(block.values("Content-Length"), ABSENT_LENGTH - 1, &declared)) {
   case http_head::LengthResult::Absent:
