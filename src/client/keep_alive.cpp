@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/log_detail.h"
+#include "one_shot.h"
 #include "readers/http_head.h"
 #include "request.h"
 #include "tavrin/protocol/base_protocol.h"
@@ -22,34 +23,17 @@ using Clock = std::chrono::steady_clock;
 
 // One connection of the channel: the request when connected, the records as
 // they come, the end.
-class Channel : public BaseProtocol {
+class Channel : public client_detail::OneShot {
 public:
   Channel(client_detail::Requester& requester, const HeartbeatHandler& heartbeat,
           Clock::time_point start, long counted)
-      : m_requester(requester), m_heartbeat(heartbeat), m_start(start), m_counted(counted) {}
+      : OneShot("keepalive", ""), m_requester(requester), m_heartbeat(heartbeat), m_start(start),
+        m_counted(counted) {}
 
-  void notifyStateChanged() override {
-    const int state = m_connection.load()->state();
-    if (state == TcpConnect::STATE_CONNECTED) {
-      m_connected = true;
-      if (!m_requester.send(m_connection.load())) {
-        end(FailureReason::SendFailed, "");
-      }
-    } else if (state == TcpConnect::STATE_CLOSED || state == TcpConnect::STATE_FAILED) {
-      const Failure tls = client_detail::tlsFailure(m_connection.load()->getTlsFailure());
-      if (tls) {
-        end(tls.reason, tls.detail);
-        return;
-      }
-      end(m_connected ? FailureReason::ClosedByPeer : FailureReason::Refused,
-          m_connected ? "" : m_requester.url().authority());
-    } else if (state == TcpConnect::STATE_RECONNECT) {
-      end(FailureReason::ConnectTimeout, m_requester.url().authority());
-    }
-  }
+  bool send(TcpConnect& connection) override { return m_requester.send(&connection); }
 
   void notifyReadEvent(StreamReader*, int event, void*) override {
-    if (event == HttpClientReader::READ_KEEPALIVE && !m_ended.load()) {
+    if (event == HttpClientReader::READ_KEEPALIVE && !finished()) {
       m_lastRecord.store(Clock::now().time_since_epoch().count());
       // The first record is the answer line; heartbeats follow it.
       if (m_records.fetch_add(1) > 0 && m_heartbeat) {
@@ -59,40 +43,23 @@ public:
     }
   }
 
-  void end(FailureReason reason, const std::string& detail) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (!m_ended.exchange(true)) {
-      m_failure.reason = reason;
-      m_failure.detail = detail;
-    }
-    m_changed.notify_all();
-  }
-
   // Scheduler thread: the head of an answer that is not the keep-alive line
   // (a 401, a 404): the channel ends with it.
   void answered(const std::string& head) {
-    {
-      std::lock_guard<std::mutex> guard(m_mutex);
-      m_head = head;
-    }
-    end(FailureReason::HttpStatus, "");
+    Failure failure;
+    failure.reason = FailureReason::HttpStatus;
+    finish(failure, [&] { m_head = head; });
   }
 
   client_detail::Requester& m_requester;
   const HeartbeatHandler& m_heartbeat;
-  std::string m_head; // m_mutex
+  std::string m_head; // set with the outcome, read after run()
   Clock::time_point m_start;
   long m_counted; // heartbeats of the connections before this one
-  std::atomic<TcpConnect*> m_connection{nullptr};
-  bool m_connected = false; // scheduler thread
   std::atomic<long> m_records{0};
   // When the last record (the answer line or a heartbeat) came, as
   // steady_clock ticks.
   std::atomic<Clock::rep> m_lastRecord{0};
-  std::atomic<bool> m_ended{false};
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  Failure m_failure;
 };
 
 // Root reader in front of the keep-alive reader, which takes only the
@@ -170,36 +137,33 @@ Failure holdKeepAlive(const std::string& text, const StreamOptions& options,
     Channel channel(requester, heartbeat, start, 0);
     auto reader = std::make_unique<KeepAliveClientReader>(&channel);
     Watch watch(&channel, reader.get());
-    auto* connection = new TcpConnect(&channel, &watch, "keepalive");
-    connection->setConnectTimeout(static_cast<std::int64_t>(options.connectTimeout.count()) * 1000);
-    connection->setTls(
-        client_detail::tlsOptions(url, options.caFile, options.pinSha256, options.insecure));
-    channel.m_connection.store(connection);
-    connection->connect(addresses[addressIndex].c_str(), url.port, false, -1);
-    {
-      std::unique_lock<std::mutex> lock(channel.m_mutex);
-      while (!channel.m_ended.load() && !stopped() && Clock::now() < deadline) {
-        channel.m_changed.wait_for(lock, std::chrono::milliseconds(100));
-        const Clock::rep last = channel.m_lastRecord.load();
-        if (interval.count() > 0 && last != 0) {
-          const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
-              Clock::now() - Clock::time_point(Clock::duration(last)));
-          if (quiet > 2 * interval) {
-            channel.m_ended.store(true);
-            failure = Failure();
-            failure.reason = FailureReason::NoHeartbeat;
-            failure.detail = "nothing for " + std::to_string(quiet.count()) + " ms after the " +
-                             (channel.m_records.load() > 1 ? "last heartbeat" : "answer") +
-                             ", interval " + std::to_string(interval.count()) + " ms";
-            channel.m_failure = failure;
-          }
+    client_detail::OneShot::Target target;
+    target.address = addresses[addressIndex];
+    target.port = url.port;
+    target.authority = requester.url().authority();
+    target.tls =
+        client_detail::tlsOptions(url, options.caFile, options.pinSha256, options.insecure);
+    target.connectTimeout = options.connectTimeout;
+    // Every 100 ms: the caller's stop, and the heartbeats' interval.
+    auto poll = [&] {
+      if (stopped()) {
+        channel.finish(Failure());
+      }
+      const Clock::rep last = channel.m_lastRecord.load();
+      if (interval.count() > 0 && last != 0) {
+        const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
+            Clock::now() - Clock::time_point(Clock::duration(last)));
+        if (quiet > 2 * interval) {
+          Failure late;
+          late.reason = FailureReason::NoHeartbeat;
+          late.detail = "nothing for " + std::to_string(quiet.count()) + " ms after the " +
+                        (channel.m_records.load() > 1 ? "last heartbeat" : "answer") +
+                        ", interval " + std::to_string(interval.count()) + " ms";
+          channel.finish(late);
         }
       }
-      failure = channel.m_failure;
-      channel.m_ended.store(true);
-    }
-    connection->disconnect();
-    connection->destroy();
+    };
+    failure = channel.run(watch, target, deadline, "no keep-alive answer", poll);
     if (channel.m_records.load() > 0 || stopped()) {
       return channel.m_records.load() > 0 && Clock::now() >= deadline ? Failure() : failure;
     }
@@ -207,11 +171,7 @@ Failure holdKeepAlive(const std::string& text, const StreamOptions& options,
       ++addressIndex;
       continue;
     }
-    std::string head;
-    {
-      std::lock_guard<std::mutex> guard(channel.m_mutex);
-      head = channel.m_head;
-    }
+    const std::string head = channel.m_head;
     const int status =
         http_head::scanStatusLine(head.data(), head.size(), http_head::kClientStatus).code;
     if (status == 401 && !requester.isSigned()) {
@@ -238,10 +198,6 @@ Failure holdKeepAlive(const std::string& text, const StreamOptions& options,
                                      : "Content-Type: " + client_detail::printable(type.front())) +
                        ")";
       return failure;
-    }
-    if (!failure) {
-      failure.reason = FailureReason::Timeout;
-      failure.detail = "no keep-alive answer";
     }
     return failure;
   }

@@ -6,6 +6,7 @@
 
 #include "answer.h"
 #include "common/log_detail.h"
+#include "one_shot.h"
 #include "request.h"
 #include "tavrin/protocol/base_protocol.h"
 #include "tavrin/protocol/stream_reader.h"
@@ -19,40 +20,20 @@ namespace {
 // The answer is small: kept whole, up to kLimit bytes.
 constexpr std::size_t kLimit = 65536;
 
-class KeySession : public BaseProtocol, public client_detail::AnswerReader::Sink {
+class KeySession : public client_detail::OneShot, public client_detail::AnswerReader::Sink {
 public:
-  KeySession(const Url& url, ZoProtocolStreamWriter& writer) : m_url(url), m_writer(writer) {}
+  explicit KeySession(ZoProtocolStreamWriter& writer)
+      : OneShot("session-key", "before the answer was complete"), m_writer(writer) {}
 
-  void notifyStateChanged() override {
-    const int state = m_connection->state();
-    if (state == TcpConnect::STATE_CONNECTED) {
-      m_connected = true;
-      m_writer.setMethod(StreamWriter::CGI_POST);
-      m_writer.setCgi(ZoProtocolStreamWriter::AUTHENTICATION_KEYS_CGI);
-      if (m_writer.write("", 0, nullptr, 0) < 0) {
-        Failure failure;
-        failure.reason = FailureReason::SendFailed;
-        done(failure);
-      }
-    } else if (state == TcpConnect::STATE_CLOSED || state == TcpConnect::STATE_FAILED) {
-      const Failure tls = client_detail::tlsFailure(m_connection->getTlsFailure());
-      if (tls) {
-        done(tls);
-        return;
-      }
-      Failure failure;
-      failure.reason = m_connected ? FailureReason::ClosedByPeer : FailureReason::Refused;
-      failure.detail = m_connected ? "before the answer was complete" : m_url.authority();
-      done(failure);
-    } else if (state == TcpConnect::STATE_RECONNECT) {
-      Failure failure;
-      failure.reason = FailureReason::ConnectTimeout;
-      failure.detail = m_url.authority();
-      done(failure);
-    }
+  // The key of a 200 answer; read after run().
+  const std::string& key() const { return m_key; }
+
+  bool send(TcpConnect& connection) override {
+    m_writer.attachConnection(&connection);
+    m_writer.setMethod(StreamWriter::CGI_POST);
+    m_writer.setCgi(ZoProtocolStreamWriter::AUTHENTICATION_KEYS_CGI);
+    return m_writer.write("", 0, nullptr, 0) >= 0;
   }
-
-  void notifyReadEvent(StreamReader*, int, void*) override {}
 
   // Scheduler thread: judge what came.
   void answerDone(const client_detail::AnswerParser& parser, bool complete) override {
@@ -70,7 +51,7 @@ public:
       failure.reason = FailureReason::MalformedStream;
       failure.detail = "no session_key in the answer";
     }
-    done(failure, key);
+    finish(failure, [&] { m_key = failure ? std::string() : key; });
   }
 
   // The string value of "session_key" in a flat JSON object.
@@ -96,36 +77,8 @@ public:
     return key.find('\\') == std::string::npos;
   }
 
-  void done(const Failure& failure, const std::string& key = std::string()) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_done) {
-      return;
-    }
-    m_done = true;
-    m_result.failure = failure;
-    m_result.sessionKey = failure ? std::string() : key;
-    m_changed.notify_all();
-  }
-
-  SessionKeyResult wait(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_changed.wait_for(lock, timeout, [&] { return m_done; })) {
-      m_done = true;
-      m_result.failure.reason = FailureReason::Timeout;
-      m_result.failure.detail = "no complete answer";
-    }
-    return m_result;
-  }
-
-  const Url& m_url;
   ZoProtocolStreamWriter& m_writer;
-  TcpConnect* m_connection = nullptr; // set before connect()
-  bool m_connected = false;           // scheduler thread
-
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_done = false;
-  SessionKeyResult m_result;
+  std::string m_key; // set with the outcome
 };
 
 } // namespace
@@ -153,17 +106,19 @@ SessionKeyResult requestSessionKey(const std::string& text, const std::string& u
   for (const std::string& address : addresses) {
     ZoProtocolStreamWriter writer(user.c_str(), password.c_str());
     writer.setAddressInfo(url.host.c_str(), url.port);
-    KeySession session(url, writer);
+    KeySession session(writer);
     client_detail::AnswerReader reader(&session, &session, kLimit);
-    TcpConnect* connection = new TcpConnect(&session, &reader, "session-key");
-    session.m_connection = connection;
-    connection->setConnectTimeout(static_cast<std::int64_t>(timeout.count()) * 1000);
-    connection->setTls(tlsSettings);
-    writer.attachConnection(connection);
-    connection->connect(address.c_str(), url.port, false, -1);
-    result = session.wait(timeout);
-    connection->disconnect();
-    connection->destroy(); // no callback after this
+    client_detail::OneShot::Target target;
+    target.address = address;
+    target.port = url.port;
+    target.authority = url.authority();
+    target.tls = tlsSettings;
+    target.connectTimeout = timeout;
+    // The writer is attached to the connection run() makes once it is up.
+    result = SessionKeyResult();
+    result.failure = session.run(reader, target, std::chrono::steady_clock::now() + timeout,
+                                 "no complete answer");
+    result.sessionKey = result.failure ? std::string() : session.key();
     if (result.failure.reason != FailureReason::Refused) {
       break;
     }

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/log_detail.h"
+#include "one_shot.h"
 #include "readers/http_head.h"
 #include "request.h"
 #include "tavrin/protocol/stream_reader.h"
@@ -44,9 +45,8 @@ bool isJpeg(const std::string& contentType) {
 
 } // namespace
 
-// Root reader in front of the stream's reader: tells the session whether a
-// state change comes from inside a parse (the reader met the end of the
-// stream) and when a new connect attempt starts.
+// Root reader in front of the stream's reader: tells the session when a new
+// connect attempt starts and when a parse has ended.
 class StreamSession::Tap : public StreamReader {
 public:
   Tap(StreamSession* owner, StreamReader* inner)
@@ -55,9 +55,7 @@ public:
   Tap(const Tap&) = delete;
   Tap& operator=(const Tap&) = delete;
   void parse() override {
-    m_inParse = true;
     m_inner->parse();
-    m_inParse = false;
     m_owner->afterParse();
   }
   void compose(StreamReader* child) override { m_inner->compose(child); }
@@ -67,12 +65,11 @@ public:
     }
     m_inner->notify(message);
   }
-  bool inParse() const { return m_inParse; }
+  const StreamReader& inner() const { return *m_inner; }
 
 private:
   StreamSession* m_owner;
   StreamReader* m_inner;
-  bool m_inParse = false;
 };
 
 // Slot-0 child of the stream's reader: an XML body means the server answered
@@ -301,9 +298,10 @@ void StreamSession::notifyStateChanged() {
     break;
   }
   case TcpConnect::STATE_RECONNECT:
-    // Told after a connect time-out, and when a reconnect delay has passed
-    // (the attempt has then already failed, or a 401 is being answered).
-    if (!m_attemptFailed && !m_authRetry) {
+    // Told after a connect time-out (the connection says so), and when a
+    // reconnect delay has passed (the attempt has then already failed, or a
+    // 401 is being answered, and the end told is the one before).
+    if (!m_attemptFailed && m_connection->getEnd().cause == TcpConnect::EndCause::ConnectTimeout) {
       Failure failure;
       failure.reason = FailureReason::ConnectTimeout;
       failure.detail =
@@ -376,8 +374,7 @@ void StreamSession::status(int code) {
   });
   if (code == 401 && !m_requester.isSigned()) {
     Failure failure;
-    if (m_requester.authenticator().challenged(headerValues(readerHead(), "WWW-Authenticate"),
-                                               failure)) {
+    if (m_requester.authenticator().challenged(m_tap->inner().getReport().challenges, failure)) {
       // Asked again with the credentials on this connection; the reader
       // drops the 401's body and reads the next answer. A server that closes
       // instead gets the request on a new connection.
@@ -397,16 +394,16 @@ void StreamSession::status(int code) {
   }
   if ((code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
       m_options.maxRedirects > 0) {
-    const std::vector<std::string> location = headerValues(readerHead(), "Location");
+    const std::string& location = m_tap->inner().getReport().location;
     if (!location.empty()) {
       Failure failure;
       Url next;
       if (++m_redirects > m_options.maxRedirects) {
         failure.reason = FailureReason::TooManyRedirects;
         failure.detail = "more than " + std::to_string(m_options.maxRedirects) +
-                         "; the last Location: " + printable(location.front(), 300);
+                         "; the last Location: " + printable(location, 300);
       } else {
-        failure = followLocation(m_target, location.front(), next);
+        failure = followLocation(m_target, location, next);
       }
       if (failure) {
         finalFailure(failure);
@@ -548,11 +545,12 @@ Failure StreamSession::classifyEnd(int tcpState) {
   if (failure) {
     return failure;
   }
-  const bool silenceOn = m_options.silenceTimeout.count() > 0;
-  const auto quiet =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_lastActivity);
-  if (m_tap != nullptr && !m_tap->inParse() && silenceOn &&
-      quiet + std::chrono::milliseconds(50) >= m_options.silenceTimeout) {
+  // The connection says why it ended: its silence time-out, the peer's
+  // close, a receive error.
+  const TcpConnect::End end = m_connection->getEnd();
+  if (end.cause == TcpConnect::EndCause::SilenceTimeout) {
+    const auto quiet =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_lastActivity);
     failure.reason = FailureReason::SilenceTimeout;
     failure.detail = "nothing for " + std::to_string(quiet.count()) + " ms";
     if (m_gotStatus && m_attemptFrames == 0) {
@@ -567,9 +565,10 @@ Failure StreamSession::classifyEnd(int tcpState) {
     return failure;
   }
   failure.reason = FailureReason::ClosedByPeer;
-  if (tcpState == TcpConnect::STATE_FAILED) {
-    const Failure tls = tlsFailure(m_connection->getTlsFailure());
-    failure.detail = tls ? tls.detail : "receive error";
+  const Failure tls = tlsFailure(m_connection->getTlsFailure());
+  failure.detail = tls ? tls.detail : endDetail(end);
+  if (failure.detail.empty() && tcpState == TcpConnect::STATE_FAILED) {
+    failure.detail = "receive error";
   }
   return failure;
 }
@@ -594,10 +593,14 @@ void StreamSession::attemptFailure(const Failure& failure, int tcpState) {
   finish(StreamState::Failed, failure, tcpState);
 }
 
-Failure StreamSession::malformed() {
+Failure StreamSession::malformed() const {
   Failure failure;
   failure.reason = FailureReason::MalformedStream;
-  failure.detail = "the reader could not go on (see the log)";
+  // The reader said why it stopped; the log has the rest.
+  const StreamReader::Report* report = m_tap != nullptr ? &m_tap->inner().getReport() : nullptr;
+  failure.detail = report != nullptr && report->stop == StreamReader::Stop::Malformed
+                       ? "the reader could not go on: " + printable(report->stopText, 300)
+                       : "the reader could not go on (see the log)";
   return failure;
 }
 

@@ -168,7 +168,8 @@ protected:
     }
   }
   static void disconnect(TcpConnect* connection);
-  static Failure malformed();
+  // A MalformedStream failure with what the reader said of its stop.
+  Failure malformed() const;
 
   bool closing() const { return m_closing.load(); }
   // The options in force (set by open(); scheduler thread or after open()).

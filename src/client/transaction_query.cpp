@@ -10,6 +10,7 @@
 
 #include "answer.h"
 #include "common/log_detail.h"
+#include "one_shot.h"
 #include "request.h"
 #include "tavrin/protocol/tcp_connect.h"
 #include "tavrin/readers/xml_reader.h"
@@ -25,44 +26,27 @@ constexpr std::size_t kLongestAnswer = 256u << 20;
 // The query's protocol object: reads the answer whole, hands a 200 answer's
 // body to the XML reader, collects the items and ends the wait on the first
 // outcome.
-class QuerySession : public BaseProtocol, public client_detail::AnswerReader::Sink {
+class QuerySession : public client_detail::OneShot, public client_detail::AnswerReader::Sink {
 public:
-  QuerySession(const Url& url, client_detail::Requester& requester, const QueryOptions& options)
-      : m_url(url), m_requester(requester), m_options(options), m_xml(this) {}
+  QuerySession(client_detail::Requester& requester, const QueryOptions& options)
+      : OneShot("query", "before the answer was complete"), m_requester(requester),
+        m_options(options), m_xml(this) {}
 
   // The answer was a 401 whose challenge is to be answered on a new connection.
   bool retry() const { return m_retry; }
   // The Location of a redirect answer to a GET ("" when none came).
   const std::string& location() const { return m_location; }
+  // After run(): the items of a list read whole, the answer's status.
+  std::vector<FrameDescriptor>& items() { return m_items; }
+  int httpStatus() const { return m_status; }
 
   static bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
   }
 
-  void attach(TcpConnect* connection) { m_connection = connection; }
-
   // Scheduler thread.
-  void notifyStateChanged() override {
-    const int state = m_connection->state();
-    if (state == TcpConnect::STATE_CONNECTED) {
-      m_connected = true;
-      if (!m_requester.send(m_connection, m_options.body, m_options.contentType)) {
-        fail(FailureReason::SendFailed, std::string());
-      }
-    } else if (state == TcpConnect::STATE_RECONNECT) {
-      fail(FailureReason::ConnectTimeout, m_url.authority());
-    } else if (state == TcpConnect::STATE_CLOSED || state == TcpConnect::STATE_FAILED) {
-      const Failure tls = client_detail::tlsFailure(m_connection->getTlsFailure());
-      if (tls && tls.reason == FailureReason::ClosedByPeer) {
-        fail(FailureReason::ClosedByPeer, "before the answer was complete: " + tls.detail);
-      } else if (tls) {
-        done(tls);
-      } else if (m_connected) {
-        fail(FailureReason::ClosedByPeer, "before the answer was complete");
-      } else {
-        fail(FailureReason::Refused, m_url.authority());
-      }
-    }
+  bool send(TcpConnect& connection) override {
+    return m_requester.send(&connection, m_options.body, m_options.contentType);
   }
 
   // Scheduler thread: a 200 answer that is no XML document (an HTML page, a
@@ -96,13 +80,13 @@ public:
     setStatus(answer.status);
     if (answer.status == 401 && !m_requester.isSigned()) {
       Failure failure;
-      if (m_requester.authenticator().challenged(
-              client_detail::headerValues(answer.head, "WWW-Authenticate"), failure)) {
-        m_retry = true;
+      const bool again = m_requester.authenticator().challenged(
+          client_detail::headerValues(answer.head, "WWW-Authenticate"), failure);
+      if (again) {
         failure.reason = FailureReason::HttpStatus;
         failure.httpStatus = 401;
       }
-      done(failure);
+      finish(failure, [&] { m_retry = again; });
       return;
     }
     m_requester.authenticator().succeeded();
@@ -117,7 +101,7 @@ public:
       Failure failure;
       failure.reason = FailureReason::HttpStatus;
       failure.httpStatus = answer.status;
-      done(failure);
+      finish(failure);
       return;
     }
     std::string type = answer.contentType;
@@ -146,14 +130,11 @@ public:
     switch (event) {
     case XmlReader::XML_ITEM:
       if (data != nullptr) {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        if (!m_done) {
-          m_result.items.push_back(*static_cast<FrameDescriptor*>(data));
-        }
+        unlessFinished([&] { m_items.push_back(*static_cast<FrameDescriptor*>(data)); });
       }
       break;
     case XmlReader::XML_END:
-      done(Failure());
+      finish(Failure());
       break;
     case XmlReader::XML_ERROR:
       fail(FailureReason::MalformedStream, xmlError(static_cast<const apr_xml_elem*>(data)));
@@ -161,19 +142,6 @@ public:
     default:
       break;
     }
-  }
-
-  // Waits up to `timeout`; a time-out names `whole`, the bound of the call.
-  QueryResult wait(std::chrono::milliseconds timeout, std::chrono::milliseconds whole) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_changed.wait_for(lock, timeout, [this] { return m_done; })) {
-      m_retry = false;
-      m_result.failure.reason = FailureReason::Timeout;
-      m_result.failure.detail = std::to_string(whole.count()) + " ms";
-      m_result.items.clear();
-      m_done = true;
-    }
-    return m_result;
   }
 
 private:
@@ -197,52 +165,24 @@ private:
   }
 
   void setStatus(int status) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (!m_done) {
-      m_result.httpStatus = status;
-    }
+    unlessFinished([&] { m_status = status; });
   }
 
   void fail(FailureReason reason, const std::string& detail) {
     Failure failure;
     failure.reason = reason;
     failure.detail = detail;
-    done(failure);
+    finish(failure);
   }
 
-  void done(const Failure& failure) {
-    {
-      std::lock_guard<std::mutex> guard(m_mutex);
-      if (m_done) {
-        return;
-      }
-      m_done = true;
-      m_result.failure = failure;
-      if (failure) {
-        m_result.items.clear();
-      }
-    }
-    m_changed.notify_all();
-  }
-
-  const Url& m_url;
   client_detail::Requester& m_requester;
   const QueryOptions& m_options;
   XmlReader m_xml;
-  TcpConnect* m_connection = nullptr;
-  bool m_connected = false; // scheduler thread
-  bool m_retry = false;     // set before done(), read after the wait
-  std::string m_location;   // likewise
-
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_done = false;
-  QueryResult m_result;
+  bool m_retry = false;                 // set with the outcome, read after run()
+  std::string m_location;               // set before the outcome, read after run()
+  std::vector<FrameDescriptor> m_items; // until the outcome; read after run()
+  int m_status = 0;                     // likewise
 };
-
-std::int64_t micros(std::chrono::milliseconds ms) {
-  return static_cast<std::int64_t>(ms.count()) * 1000;
-}
 
 } // namespace
 
@@ -281,20 +221,23 @@ QueryResult runTransactionQuery(const std::string& text, const QueryOptions& opt
   int redirects = 0;
   int retries = 0;
   for (;;) {
-    QuerySession session(url, requester, options);
+    QuerySession session(requester, options);
     client_detail::AnswerReader reader(&session, &session, kLongestAnswer);
-    TcpConnect* connection = new TcpConnect(&session, &reader, "query");
-    session.attach(connection);
-    connection->setConnectTimeout(micros(options.connectTimeout));
-    connection->setTls(
-        client_detail::tlsOptions(url, options.caFile, options.pinSha256, options.insecure));
-    connection->connect(addresses[addressIndex].c_str(), url.port, false, -1);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    result = session.wait(std::max(left, std::chrono::milliseconds(0)),
-                          options.connectTimeout + options.timeout);
-    connection->disconnect();
-    connection->destroy(); // no callback after this
+    client_detail::OneShot::Target target;
+    target.address = addresses[addressIndex];
+    target.port = url.port;
+    target.authority = url.authority();
+    target.tls =
+        client_detail::tlsOptions(url, options.caFile, options.pinSha256, options.insecure);
+    target.connectTimeout = options.connectTimeout;
+    result = QueryResult();
+    result.failure =
+        session.run(reader, target, deadline,
+                    std::to_string((options.connectTimeout + options.timeout).count()) + " ms");
+    result.httpStatus = session.httpStatus();
+    if (!result.failure) {
+      result.items = std::move(session.items());
+    }
     if (session.retry() && ++retries < 4) {
       continue;
     }

@@ -1,7 +1,9 @@
 #include "tavrin/protocol/stream_reader.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "readers/http_head.h"
 #include "tavrin/common/log.h"
 
 namespace Tavrin {
@@ -17,6 +19,10 @@ void StreamReader::setBuffer(const char* buffer, unsigned int length) {
 }
 
 void StreamReader::handleBaseNotification(Message* message) {
+  if (message != nullptr && message->code == MSG_ATTACH && message->subCode == ATTACH_RESET) {
+    m_report = Report();
+    return;
+  }
   if (message == nullptr || message->code != MSG_ATTACH || message->subCode != ATTACH_BUFFER) {
     return;
   }
@@ -65,6 +71,52 @@ void StreamReader::deleteChildren(ChildList& children) {
 
 bool StreamReader::sameType(const char* a, const char* b) {
   return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
+}
+
+} // namespace Tavrin
+
+namespace Tavrin {
+
+void StreamReader::reportHead(int status, const char* text, std::size_t length) {
+  Report report;
+  report.status = status;
+  if (text != nullptr) {
+    report.head.assign(text, length);
+    // The fields start after the status line.
+    std::size_t lineEnd = 0;
+    while (lineEnd < length && text[lineEnd] != '\r' && text[lineEnd] != '\n') {
+      ++lineEnd;
+    }
+    report.contentType = http_head::fieldOnLine(text + lineEnd, length - lineEnd, "Content-Type");
+    report.challenges = http_head::headValues(report.head, "WWW-Authenticate");
+    const std::vector<std::string> location = http_head::headValues(report.head, "Location");
+    if (!location.empty()) {
+      report.location = location.front();
+    }
+  }
+  m_report = std::move(report);
+}
+
+void StreamReader::reportStop(Stop stop, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  reportStopV(stop, format, arguments);
+  va_end(arguments);
+}
+
+void StreamReader::reportStopV(Stop stop, const char* format, va_list arguments) {
+  if (m_report.stop != Stop::None || stop == Stop::None) {
+    return;
+  }
+  m_report.stop = stop;
+  char text[512] = "";
+  if (format != nullptr) {
+    va_list copy;
+    va_copy(copy, arguments);
+    std::vsnprintf(text, sizeof text, format, copy);
+    va_end(copy);
+  }
+  m_report.stopText = text;
 }
 
 } // namespace Tavrin

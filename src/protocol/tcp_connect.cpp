@@ -2,6 +2,7 @@
 
 #include <apr_errno.h>
 #include <apr_portable.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -87,6 +88,23 @@ bool isInProgress(int status) {
   return APR_STATUS_IS_EINPROGRESS(status) || status == AprSocket::SYSTEM_EINPROGRESS;
 }
 
+std::uint64_t packEnd(TcpConnect::EndCause cause, int error) {
+  return (static_cast<std::uint64_t>(cause) << 32) | static_cast<std::uint32_t>(error);
+}
+
+// The socket's pending error (SO_ERROR; reading it clears it), 0 when it has
+// none or it cannot be read. Under the socket lock.
+int pendingError(AprTcpSocket* socket) {
+  apr_os_sock_t descriptor = -1;
+  if (socket == nullptr || socket->guts() == nullptr ||
+      apr_os_sock_get(&descriptor, socket->guts()) != APR_SUCCESS) {
+    return 0;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  return getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) == 0 ? error : 0;
+}
+
 } // namespace
 
 TcpConnect::TcpConnect(BaseProtocol* protocol, StreamReader* reader, const char* name)
@@ -150,7 +168,11 @@ void TcpConnect::disconnect() {
   {
     MutexLock guard(m_protocolLock);
     if (m_protocol != nullptr && state() != STATE_DISCONNECTED) {
-      m_state.store(STATE_DISCONNECTED, std::memory_order_release);
+      const _state left = m_state.exchange(STATE_DISCONNECTED, std::memory_order_acq_rel);
+      if (left == STATE_CONNECTING || left == STATE_CONNECTED || left == STATE_READABLE) {
+        // An attempt under way ends here; an end already told stays.
+        m_end.store(packEnd(EndCause::Disconnected, 0), std::memory_order_release);
+      }
     }
   }
   if (placed()) {
@@ -301,17 +323,24 @@ int TcpConnect::SocketRecv(char* buffer, size_t* length) {
     *length = 0;
     return APR_EAGAIN;
   }
+  int status = APR_SUCCESS;
   if (m_source != nullptr) {
-    return m_source->recv(buffer, length);
-  }
-  if (m_tlsLayer != nullptr) {
-    const int status = m_tlsLayer->recv(buffer, length);
+    status = m_source->recv(buffer, length);
+  } else if (m_tlsLayer != nullptr) {
+    status = m_tlsLayer->recv(buffer, length);
     if (status != APR_SUCCESS && m_tlsLayer->failure().kind == TlsFailureKind::Cut) {
       m_tlsFailure = m_tlsLayer->failure();
     }
-    return status;
+  } else {
+    status = m_socket->recv(buffer, length);
   }
-  return m_socket->recv(buffer, length);
+  // How the stream ended, for the reader's verdict that follows (getEnd()).
+  if (status == APR_EOF || (status == APR_SUCCESS && *length == 0)) {
+    m_receiveEnd.store(packEnd(EndCause::PeerClosed, 0), std::memory_order_release);
+  } else if (status != APR_SUCCESS && !APR_STATUS_IS_EAGAIN(status)) {
+    m_receiveEnd.store(packEnd(EndCause::ReceiveError, status), std::memory_order_release);
+  }
+  return status;
 }
 
 int TcpConnect::SocketSend(const char* buffer, size_t* length) {
@@ -362,7 +391,50 @@ void TcpConnect::setReconnectDelay(std::int64_t delay) {
 
 // ---- State machine -----------------------------------------------------------
 
+void TcpConnect::endAs(_state state, EndCause cause, int error) {
+  m_pendingEnd.store(packEnd(cause, error), std::memory_order_release);
+  changeState(state);
+}
+
+TcpConnect::End TcpConnect::getEnd() const {
+  const std::uint64_t packed = m_end.load(std::memory_order_acquire);
+  End end;
+  end.cause = static_cast<EndCause>(packed >> 32);
+  end.error = static_cast<int>(static_cast<std::uint32_t>(packed));
+  return end;
+}
+
+const char* TcpConnect::endCauseName(EndCause cause) {
+  switch (cause) {
+  case EndCause::None:
+    return "not ended";
+  case EndCause::PeerClosed:
+    return "peer closed";
+  case EndCause::ReceiveError:
+    return "receive error";
+  case EndCause::SilenceTimeout:
+    return "silence time-out";
+  case EndCause::ConnectRefused:
+    return "connect refused";
+  case EndCause::ConnectFailed:
+    return "connect failed";
+  case EndCause::ConnectTimeout:
+    return "connect time-out";
+  case EndCause::TlsFailed:
+    return "TLS failed";
+  case EndCause::PollError:
+    return "poll error";
+  case EndCause::ReaderStopped:
+    return "reader stopped";
+  case EndCause::Disconnected:
+    return "disconnected";
+  }
+  return "unknown";
+}
+
 void TcpConnect::changeState(_state newState) {
+  // The end endAs() named for this change, taken whether or not it happens.
+  const std::uint64_t named = m_pendingEnd.exchange(0, std::memory_order_acq_rel);
   if (inStaleParse()) {
     // A verdict on the stream that was replaced: the connection has moved on.
     return;
@@ -375,13 +447,23 @@ void TcpConnect::changeState(_state newState) {
       return;
     }
     m_state.store(newState, std::memory_order_release);
+    if (newState == STATE_CLOSED || newState == STATE_FAILED) {
+      // Not named: a reader's verdict, after the receive that ended the stream.
+      const std::uint64_t received = m_receiveEnd.load(std::memory_order_acquire);
+      m_end.store(named != 0      ? named
+                  : received != 0 ? received
+                                  : packEnd(EndCause::ReaderStopped, 0),
+                  std::memory_order_release);
+    } else if (named != 0) {
+      m_end.store(named, std::memory_order_release);
+    }
   }
   switch (newState) {
   case STATE_CONNECTED:
     disarmTimer();
     if (updateNetworkEvent(APR_POLLIN) != APR_SUCCESS) {
       // Not polled, the connection would never hear from its socket.
-      changeState(STATE_FAILED);
+      endAs(STATE_FAILED, EndCause::PollError);
       return;
     }
     if (placed()) {
@@ -402,7 +484,7 @@ void TcpConnect::changeState(_state newState) {
   case STATE_CONNECTING:
     unregisterNetworkEvent();
     if (registerNetworkEvent(APR_POLLOUT) != APR_SUCCESS) {
-      changeState(STATE_FAILED);
+      endAs(STATE_FAILED, EndCause::PollError);
       return;
     }
     armTimer(getConnectTimeout());
@@ -519,6 +601,8 @@ bool TcpConnect::execute(const apr_pollfd_t* event) {
         host = m_host;
         port = getPort();
         m_tlsFailure = TlsFailure();
+        m_end.store(0, std::memory_order_release);
+        m_receiveEnd.store(0, std::memory_order_release);
       }
       log_msgx("Scheduler[%d] Connecting to %s:%u\n", getSchedulerIndex(), host.c_str(),
                static_cast<unsigned int>(port));
@@ -535,7 +619,10 @@ bool TcpConnect::execute(const apr_pollfd_t* event) {
         // With TLS the handshake starts once the socket is polled writable.
         changeState(STATE_CONNECTING);
       } else {
-        changeState(STATE_FAILED);
+        endAs(STATE_FAILED,
+              APR_STATUS_IS_ECONNREFUSED(status) ? EndCause::ConnectRefused
+                                                 : EndCause::ConnectFailed,
+              status);
       }
     } else if (m_tlsRerun.exchange(false, std::memory_order_acq_rel)) {
       // Bytes OpenSSL held after the last parse: parsed as if polled.
@@ -570,7 +657,20 @@ bool TcpConnect::execute(const apr_pollfd_t* event) {
       // out on its next step and says why.
       handshakeStep();
     } else if (fired & APR_POLLERR) {
-      changeState(STATE_CLOSED);
+      int error = 0;
+      {
+        MutexLock guard(m_socketLock);
+        error = pendingError(m_socket);
+      }
+      // The socket's error is what a receive would meet (a reset): named so
+      // whichever saw it first. While connecting: refused, or failed.
+      const bool connecting = current == STATE_CONNECTING && error != ECONNRESET;
+      endAs(STATE_CLOSED,
+            connecting
+                ? (error == ECONNREFUSED ? EndCause::ConnectRefused : EndCause::ConnectFailed)
+            : error != 0 ? EndCause::ReceiveError
+                         : EndCause::PollError,
+            error);
     } else if (fired & APR_POLLOUT) {
       connected();
     } else if (fired & (APR_POLLIN | APR_POLLHUP)) {
@@ -585,7 +685,7 @@ bool TcpConnect::execute(const apr_pollfd_t* event) {
         m_state.compare_exchange_strong(polled, STATE_READABLE, std::memory_order_acq_rel);
       }
     } else {
-      changeState(STATE_FAILED);
+      endAs(STATE_FAILED, EndCause::PollError);
     }
   }
   if (state() == STATE_READABLE && m_reader != nullptr) {
@@ -634,7 +734,7 @@ void TcpConnect::connected() {
     return;
   }
   if (!started) {
-    changeState(STATE_FAILED);
+    endAs(STATE_FAILED, EndCause::TlsFailed);
     return;
   }
   if (insecure && !m_insecureWarned) {
@@ -682,12 +782,12 @@ void TcpConnect::handshakeStep() {
     if (updateNetworkEvent(step == TlsLayer::Step::WantRead ? APR_POLLIN : APR_POLLOUT) !=
         APR_SUCCESS) {
       m_handshaking.store(false, std::memory_order_release);
-      changeState(STATE_FAILED);
+      endAs(STATE_FAILED, EndCause::PollError);
     }
     break;
   case TlsLayer::Step::Failed:
     m_handshaking.store(false, std::memory_order_release);
-    changeState(STATE_FAILED);
+    endAs(STATE_FAILED, EndCause::TlsFailed);
     break;
   }
 }
@@ -766,7 +866,8 @@ bool TcpConnect::notifyExpires() {
     return true;
   }
   disarmTimer();
-  changeState(STATE_RECONNECT);
+  // Due while connecting: the connect time-out; else the reconnect delay.
+  endAs(STATE_RECONNECT, state() == STATE_CONNECTING ? EndCause::ConnectTimeout : EndCause::None);
   return true;
 }
 
@@ -789,7 +890,7 @@ bool TcpConnect::CheckTimeoutEvent() {
     return false;
   }
   m_lastSignal.store(0, std::memory_order_release);
-  changeState(STATE_CLOSED);
+  endAs(STATE_CLOSED, EndCause::SilenceTimeout);
   return true;
 }
 

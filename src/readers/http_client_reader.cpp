@@ -242,6 +242,8 @@ void HttpClientReader::handleSyntaxError() {
   m_readPos = 0;
   m_impl->resetResponse();
   log_msgx("HTTP parser Incorrect Message:%s\n", readers::peerText(m_buffer, length).c_str());
+  reportStop(Stop::Malformed, "not an HTTP answer: %s",
+             readers::peerText(m_buffer, length).c_str());
   handleReadEvent(READ_SYNTAX_ERROR, m_buffer);
 }
 
@@ -433,6 +435,7 @@ bool HttpClientReader::Impl::parseNewResponse() {
   restartChildren();
   m_bodyType = type;
   m_headerLength = static_cast<std::uint32_t>(bodyStart - r.m_buffer);
+  r.reportHead(m_statusCode, r.m_buffer, m_headerLength);
   return startBody(declared);
 }
 
@@ -596,6 +599,7 @@ bool HttpClientReader::Impl::skipErrorAnswer() {
     return waitForErrorHead();
   }
   const char* blockEnd = line + block.consumed();
+  r.reportHead(m_statusCode, p, static_cast<std::size_t>(blockEnd - p));
   std::uint64_t declared = ABSENT_LENGTH;
   switch (http_head::contentLength(block.values("Content-Length"), ABSENT_LENGTH - 1, &declared)) {
   case http_head::LengthResult::Absent:

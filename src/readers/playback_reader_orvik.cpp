@@ -250,6 +250,7 @@ bool PlaybackReaderOrvik::growBuffer(std::uint32_t limit) {
 void PlaybackReaderOrvik::failStream(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
+  reportStopV(Stop::Malformed, format, arguments);
   readers::logFailure("PlaybackReaderOrvik", format, arguments);
   va_end(arguments);
   m_aborted = true;
@@ -605,6 +606,7 @@ int PlaybackReaderOrvik::handleHtttpHeader() {
   m_contentKind = fields.kind;
   m_transferEncoding = fields.transferEncoding;
   m_lastContentType = fields.contentType;
+  reportHead(code, text, length);
   if (fields.kind == CONTENT_MULTIPART) {
     m_boundary = "myboundary";
   }

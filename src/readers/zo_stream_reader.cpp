@@ -276,6 +276,7 @@ bool ZoStreamReader::growBuffer(std::uint32_t limit) {
 void ZoStreamReader::failStream(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
+  reportStopV(Stop::Malformed, format, arguments);
   readers::logFailure("ZoStreamReader", format, arguments);
   va_end(arguments);
   m_aborted = true;
@@ -621,6 +622,7 @@ inline bool ZoStreamReader::takeStatusLine(HeadScan& head) {
   m_endReported = false;
   // The protocol may ask for the answer's type while it handles the code.
   m_lastContentType = http_head::fieldOnLine(head.fields(), head.fieldsLength(), "Content-Type");
+  reportHead(head.code, head.text, head.length);
   handleHttpCode(head.code);
   if (disconnected()) {
     // The caller stopped the connection from the event.

@@ -4,10 +4,14 @@
 #ifndef TAVRIN_PROTOCOL_STREAM_READER_H
 #define TAVRIN_PROTOCOL_STREAM_READER_H
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tavrin/common/export.h"
+#include "tavrin/common/log.h"
 #include "tavrin/protocol/base_protocol.h"
 
 namespace Tavrin {
@@ -102,6 +106,28 @@ public:
     std::vector<std::uint32_t> values; ///< The list for CONTROL_REPLACE_VALUES.
   };
 
+  /// Why a reader stopped reading its stream (Report::stop).
+  enum class Stop : std::uint8_t {
+    None = 0,      ///< It reads on (or has not begun).
+    Closed = 1,    ///< A receive met the end of the stream.
+    Failed = 2,    ///< A receive failed.
+    Malformed = 3, ///< It gave up on what it received (Report::stopText says why).
+  };
+
+  /// What the reader learnt of the answer it reads and why it stopped: set
+  /// by the reader where it finishes an answer's head (before it reports the
+  /// status) and where it stops; cleared by ATTACH_RESET (a new stream).
+  /// Read on the scheduler thread, like every other reader state.
+  struct Report {
+    int status = 0;                      ///< The last answer head's status code; 0 before one.
+    std::string head;                    ///< That head as received (status line and fields).
+    std::string contentType;             ///< Its Content-Type ("" when none).
+    std::vector<std::string> challenges; ///< Its WWW-Authenticate values, in order.
+    std::string location;                ///< Its first Location ("" when none).
+    Stop stop = Stop::None;              ///< Why the reader stopped; None while it reads.
+    std::string stopText;                ///< What the reader said about it.
+  };
+
   /// The child slots of a composing reader; empty slots are null. The
   /// composing reader owns the readers in it.
   using ChildList = std::vector<StreamReader*>;
@@ -158,13 +184,28 @@ public:
   std::uint32_t getBaseLength() const { return m_baseLength; }
   /// The receiver of the read events (not owned).
   BaseProtocol* getProtocol() const { return m_protocol; }
+  /// What the reader learnt of the answer and why it stopped (see Report).
+  const Report& getReport() const { return m_report; }
 
 protected:
   /// The handling every reader shares: ATTACH_BUFFER (code MSG_ATTACH,
   /// sub-code ATTACH_BUFFER) sets buffer and base buffer to `data` and both
-  /// lengths to `length`, leaving the read position alone. Every other
-  /// message (and null) changes nothing.
+  /// lengths to `length`, leaving the read position alone; ATTACH_RESET
+  /// clears the report. Every other message (and null) changes nothing.
   void handleBaseNotification(Message* message);
+
+  /// An answer's head is read: `status` its code as the reader read it,
+  /// text[0, length) from its status line to its empty line (which may be
+  /// missing). Sets the report's status, head,
+  /// Content-Type (the first field of that name), WWW-Authenticate values
+  /// and Location; a new answer's head clears the stop.
+  void reportHead(int status, const char* text, std::size_t length);
+  /// The reader stopped: `stop` and the text (printf format) for the report.
+  /// A stop already reported stays (the first one says why).
+  void reportStop(Stop stop, const char* format, ...) TAVRIN_PRINTF(3, 4);
+  /// reportStop() with the arguments as a va_list (left for the caller to use
+  /// again: only a copy is read).
+  void reportStopV(Stop stop, const char* format, va_list arguments) TAVRIN_PRINTF(3, 0);
 
   /// Puts `reader` into slot `slot` of `children`, growing the list as needed
   /// (new slots null). A reader already in the slot is deleted, unless it is
@@ -187,6 +228,9 @@ protected:
   char* m_baseBuffer = nullptr;     ///< The last buffer attached (ATTACH_BUFFER).
   std::uint32_t m_baseLength = 0;   ///< Its size in bytes.
   const char* m_type;               ///< Type name, a string literal (not copied).
+
+private:
+  Report m_report;
 };
 
 } // namespace Tavrin

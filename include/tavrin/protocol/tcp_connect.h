@@ -103,6 +103,43 @@ public:
     STATE_DISCONNECTED = 19,
   };
 
+  /// Why the last attempt ended (getEnd()). The numbers are stable.
+  enum class EndCause : std::uint8_t {
+    /// Not ended: no attempt yet, or the current one has not ended.
+    None = 0,
+    /// A receive met the end of the stream: the peer closed.
+    PeerClosed = 1,
+    /// A receive failed, or the poll reported the socket's error (a reset
+    /// comes either way); End::error holds it (ECONNRESET, ...).
+    ReceiveError = 2,
+    /// Nothing came for longer than the silence time-out (setFixedTimeoutTime()).
+    SilenceTimeout = 3,
+    /// The connect was refused (ECONNREFUSED).
+    ConnectRefused = 4,
+    /// The connect failed otherwise (host lookup, unreachable, ...); End::error
+    /// holds its status.
+    ConnectFailed = 5,
+    /// The connect (with TLS: and the handshake) outlasted the connect time-out.
+    ConnectTimeout = 6,
+    /// The TLS handshake failed or the server's certificate was refused
+    /// (getTlsFailure() says why).
+    TlsFailed = 7,
+    /// The poll reported an error the socket does not name, or the socket
+    /// could not be polled.
+    PollError = 8,
+    /// The reader ended the connection without a receive having ended it (it
+    /// gave up on what it received).
+    ReaderStopped = 9,
+    /// disconnect() stopped it.
+    Disconnected = 10,
+  };
+  /// An end and its status: an APR status, which for a failed system call is
+  /// its errno (0 when the cause has none).
+  struct End {
+    EndCause cause = EndCause::None; ///< Why.
+    int error = 0;                   ///< The status, or 0.
+  };
+
   /// Default connect time-out (setConnectTimeout()), microseconds.
   static constexpr std::int64_t DEFAULT_CONNECT_TIMEOUT = 15000000;
   /// Default reconnect delay (setReconnectDelay()), microseconds.
@@ -232,6 +269,15 @@ public:
     return m_tlsResumptions.load(std::memory_order_acquire);
   }
 
+  /// Why the last attempt ended: set where the connection decides it, before
+  /// the protocol is told the state (STATE_CLOSED, STATE_FAILED, the
+  /// STATE_RECONNECT of a connect time-out) and by disconnect(); cleared when
+  /// the next attempt starts. The reconnect delay's STATE_RECONNECT keeps the
+  /// end before it. Any thread.
+  End getEnd() const;
+  /// A short name for `cause` ("peer closed", "silence time-out", ...).
+  static const char* endCauseName(EndCause cause);
+
   /// Whether a closed or failed connection tries again by itself: stored by
   /// every connect(), cleared by disconnect() and destroy(). Any thread.
   bool getAutoReconnect() const { return m_autoReconnect.load(std::memory_order_acquire); }
@@ -291,6 +337,10 @@ private:
   /// thread has replaced since the parse began.
   bool inStaleParse() const;
 
+  /// changeState(), with the end it is for (STATE_CLOSED, STATE_FAILED,
+  /// STATE_RECONNECT): the place that decides the end names it.
+  void endAs(_state state, EndCause cause, int error = 0);
+
   /// ---- TLS, on the scheduler thread ----
   /// The TCP connect has completed: starts the handshake (or, without TLS,
   /// moves to STATE_CONNECTED).
@@ -348,6 +398,13 @@ private:
   bool m_insecureWarned = false; // scheduler thread
   std::atomic<std::uint64_t> m_tlsHandshakes{0};
   std::atomic<std::uint64_t> m_tlsResumptions{0};
+  /// getEnd(), packed (cause << 32 | error).
+  std::atomic<std::uint64_t> m_end{0};
+  /// The end named by endAs() for the changeState() it calls; scheduler thread.
+  std::atomic<std::uint64_t> m_pendingEnd{0};
+  /// How the last receive ended the stream (end of stream or an error),
+  /// packed; 0 while receives succeed. Set under the socket lock.
+  std::atomic<std::uint64_t> m_receiveEnd{0};
 };
 
 } // namespace Tavrin
