@@ -12,8 +12,10 @@
 // frame, the cost of a frame beyond what the process spends to start, connect
 // and end. Prints the median wall time and CPU (user + system of the process,
 // from wait4), the CPU per frame, the marginal CPU per frame, the receive
-// calls per frame of (a) and (f), and the ratios: (a)'s marginal CPU to the
-// floor's and to curl's, its wall time to curl's, its CPU to ffmpeg's.
+// calls per frame (of (a): the reader's SocketRecv calls, some of which the
+// connection serves from bytes it read ahead; of (f): recv system calls), and
+// the ratios: (a)'s marginal CPU to the floor's and to curl's, its wall time
+// to curl's, its CPU to ffmpeg's.
 // Then the same files over https (nginx ssl, a throw-away CA and certificate
 // made with the openssl command, verification on in both readers): (a) with
 // TLS against curl --cacert, CPU per frame and the time from the start of
@@ -689,7 +691,7 @@ int orchestrate() {
                 sizes[s].height, frames, megabytes, smallFrames,
                 static_cast<double>(bytes[1]) / 1e6);
     std::printf("  %-32s %9s %9s %9s %10s %10s %10s %9s\n", "reader", "wall ms", "CPU ms",
-                "us/frame", "marg. us/f", "marg. wall", "fixed CPU", "recv/frm");
+                "us/frame", "marg. us/f", "marg. wall", "fixed CPU", "calls/frm");
     std::printf("  %-32s %9s %9s %9s %10s %10s %10s %9s\n", "", "", "", "", "", "us/frame", "ms",
                 "");
     double marginal[5] = {0, 0, 0, 0, 0};
