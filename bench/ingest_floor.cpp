@@ -12,6 +12,16 @@
 // nominal count (streams x rate x window: the simulator paces every stream)
 // and bytes= the bytes received in the window, which shows whether the reader
 // kept up.
+//
+//   tavrin_ingest_floor --port P --get PATH [--frames N] [--buffer KiB]
+//
+// The floor of bulk reading: one GET of PATH on 127.0.0.1:P ("Connection:
+// close"), the whole answer read to the peer's close the same way (one
+// thread, epoll_wait, recv into the 256 KiB buffer until drained). Its
+// result line gives frames=N (the caller's count of what PATH holds, for the
+// record), cpu_s and window_s from the connect to the close, bytes= and
+// receives= (recv calls). --buffer reads at most that many KiB a call (1 to
+// 256), to see what the size of a receive costs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +30,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -91,6 +102,60 @@ int openStream(unsigned short port, const std::string& request) {
   return fd;
 }
 
+// Reads the answer to one GET to the peer's close; see the head of the file.
+int readOneAnswer(unsigned short port, const std::string& path, int frames, std::size_t room) {
+  const Clock::time_point start = Clock::now();
+  const double startCpu = cpuSeconds();
+  const int fd =
+      openStream(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const int poller = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  if (fd < 0 || poller < 0 || epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event) != 0) {
+    std::fprintf(stderr, "floor: cannot read %s from 127.0.0.1:%u\n", path.c_str(), port);
+    return 1;
+  }
+  static unsigned char buffer[256 * 1024];
+  long long bytes = 0;
+  long long receives = 0;
+  bool closed = false;
+  bool failed = false;
+  const Clock::time_point end = start + std::chrono::seconds(120);
+  while (!closed && !failed && Clock::now() < end) {
+    epoll_event ready{};
+    if (epoll_wait(poller, &ready, 1, 1000) <= 0) {
+      continue;
+    }
+    for (;;) {
+      const ssize_t got = recv(fd, buffer, room, MSG_DONTWAIT);
+      ++receives;
+      if (got > 0) {
+        bytes += got;
+        if (static_cast<std::size_t>(got) < room) {
+          break;
+        }
+        continue;
+      }
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        break;
+      }
+      closed = got == 0;
+      failed = got < 0;
+      break;
+    }
+  }
+  const double window = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = cpuSeconds() - startCpu;
+  close(fd);
+  close(poller);
+  const bool ok = closed && bytes > 0;
+  std::printf("result: frames=%d lost=0 cpu_s=%.4f window_s=%.4f maxrss_kib=%ld errors=%d "
+              "bytes=%lld receives=%lld\n",
+              frames, cpu, window, bench::peakResidentKib(), ok ? 0 : 1, bytes, receives);
+  return ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +168,9 @@ int main(int argc, char** argv) {
   int port = 0;
   std::string user = "admin";
   std::string password = "admin";
+  std::string get;
+  int getFrames = 0;
+  int bufferKib = 256;
   bench::Options options;
   options.add("--streams", &streams);
   options.add("--rate", &rate);
@@ -113,13 +181,27 @@ int main(int argc, char** argv) {
   options.add("--port", &port);
   options.add("--user", &user);
   options.add("--password", &password);
+  options.add("--get", &get);
+  options.add("--frames", &getFrames);
+  options.add("--buffer", &bufferKib);
   const bool parsed = options.parse(argc, argv);
-  if (!parsed || port <= 0 || port > 65535 || streams <= 0 || rate <= 0 || duration <= 0 ||
-      warmup < 0 || warmup >= duration) {
+  // The path goes into the request line as it is: no spaces or control bytes.
+  const bool plainPath =
+      !get.empty() && get[0] == '/' && std::all_of(get.begin(), get.end(), [](char c) {
+        return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) != 0x7F;
+      });
+  if (parsed && plainPath && port > 0 && port <= 65535 && getFrames >= 0 && bufferKib >= 1 &&
+      bufferKib <= 256) {
+    return readOneAnswer(static_cast<unsigned short>(port), get, getFrames,
+                         static_cast<std::size_t>(bufferKib) * 1024);
+  }
+  if (!parsed || !get.empty() || port <= 0 || port > 65535 || streams <= 0 || rate <= 0 ||
+      duration <= 0 || warmup < 0 || warmup >= duration) {
     std::fprintf(stderr,
                  "usage: %s --port P [--streams N] [--rate N] [--width N] [--height N] "
-                 "[--duration S] [--warmup S] [--user U] [--password P]\n",
-                 argv[0]);
+                 "[--duration S] [--warmup S] [--user U] [--password P]\n"
+                 "       %s --port P --get /PATH [--frames N] [--buffer KiB]\n",
+                 argv[0], argv[0]);
     return 2;
   }
   bench::raiseDescriptorLimit();

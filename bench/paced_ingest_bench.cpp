@@ -47,34 +47,17 @@ struct Contender {
 };
 
 Result runOnce(const std::string& command) {
+  const bench::ChildResult child =
+      bench::runChild(command, {"frames", "lost", "cpu_s", "window_s", "maxrss_kib", "errors"});
   Result result;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    result.failure = "cannot start: " + command;
-    return result;
-  }
-  char line[1024];
-  std::string tail;
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    long long errors = 0;
-    if (std::sscanf(line,
-                    "result: frames=%lld lost=%lld cpu_s=%lf window_s=%lf maxrss_kib=%ld "
-                    "errors=%lld",
-                    &result.frames, &result.lost, &result.cpu, &result.window, &result.rss,
-                    &errors) == 6) {
-      result.ok = true;
-      result.errors = errors;
-    } else {
-      tail += line;
-      if (tail.size() > 4000) {
-        tail.erase(0, tail.size() - 4000);
-      }
-    }
-  }
-  const int status = pclose(pipe);
-  if (!result.ok) {
-    result.failure = "no result line (exit status " + std::to_string(status) + "):\n" + tail;
-  }
+  result.ok = child.ok;
+  result.failure = child.failure;
+  result.frames = child.whole("frames");
+  result.lost = child.whole("lost");
+  result.cpu = child.number("cpu_s");
+  result.window = child.number("window_s");
+  result.rss = static_cast<long>(child.whole("maxrss_kib"));
+  result.errors = child.whole("errors");
   return result;
 }
 

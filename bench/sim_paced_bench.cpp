@@ -88,29 +88,17 @@ Run runOnce(const std::string& simBinary, const std::string& client, int warmup,
   std::this_thread::sleep_until(window + std::chrono::seconds(seconds));
   run.simCpu = bench::processCpuSeconds(sim.pid()) - cpu0;
   run.simWindow = std::chrono::duration<double>(Clock::now() - window).count();
-  char line[1024];
-  std::string tail;
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    double window = 0;
-    long rss = 0;
-    long long errors = 0;
-    if (std::sscanf(line,
-                    "result: frames=%lld lost=%lld cpu_s=%lf window_s=%lf maxrss_kib=%ld "
-                    "errors=%lld",
-                    &run.frames, &run.lost, &run.clientCpu, &window, &rss, &errors) == 6) {
-      run.ok = true;
-      run.clientWindow = window;
-    } else {
-      tail += line;
-      if (tail.size() > 4000) {
-        tail.erase(0, tail.size() - 4000);
-      }
-    }
-  }
+  const bench::ChildResult child =
+      bench::readChildResult(pipe, {"frames", "lost", "cpu_s", "window_s", "maxrss_kib", "errors"});
   const int status = pclose(pipe);
   sim.stop();
+  run.ok = child.ok;
+  run.frames = child.whole("frames");
+  run.lost = child.whole("lost");
+  run.clientCpu = child.number("cpu_s");
+  run.clientWindow = child.number("window_s");
   if (!run.ok) {
-    run.failure = "no result line (exit status " + std::to_string(status) + "):\n" + tail;
+    run.failure = "no result line (exit status " + std::to_string(status) + "):\n" + child.tail;
   }
   return run;
 }

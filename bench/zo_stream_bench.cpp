@@ -1,11 +1,21 @@
 // The live stream benchmark: a recorded 3,000-frame MJPEG stream (640x480 and
 // 1920x1080), served by nginx from a static file on 127.0.0.1, read
 //   (a) by this program's client mode: TcpConnect + ZoStreamReader,
+//   (f) by the floor, tavrin_ingest_floor --get: one thread, epoll_wait and
+//       recv into one 256 KiB buffer until the server closes, nothing parsed,
 //   (b) by ffmpeg -i URL -c copy -f null -,
 //   (c) by curl -s -o /dev/null URL,
-// each as its own process, several runs interleaved. Prints the median wall
-// time, the CPU seconds per frame (user + system of the process, from wait4),
-// the ratios of (a) to (b) and (c), and the receive calls per frame of (a).
+// each as its own process, several runs interleaved. Every reader also reads
+// a short recording of the same stream (TAVRIN_BENCH_SMALL_FRAMES frames, 25
+// by default) in the same round: the difference of the two runs over the
+// difference of their frame counts is the marginal CPU (and wall time) per
+// frame, the cost of a frame beyond what the process spends to start, connect
+// and end. Prints the median wall time and CPU (user + system of the process,
+// from wait4), the CPU per frame, the marginal CPU per frame, the receive
+// calls per frame (of (a): the reader's SocketRecv calls, some of which the
+// connection serves from bytes it read ahead; of (f): recv system calls), and
+// the ratios: (a)'s marginal CPU to the floor's and to curl's, its wall time
+// to curl's, its CPU to ffmpeg's.
 // Then the same files over https (nginx ssl, a throw-away CA and certificate
 // made with the openssl command, verification on in both readers): (a) with
 // TLS against curl --cacert, CPU per frame and the time from the start of
@@ -14,10 +24,12 @@
 // First, the start-up: process start -> first frame of a client-layer
 // program (a LiveStream) beside curl's process start -> first byte.
 //
-// Environment: TAVRIN_BENCH_FRAMES (default 3000), TAVRIN_BENCH_RUNS
-// (default 5), TAVRIN_BENCH_BASELINE_LIB (see the start-up rows),
-// TAVRIN_BENCH_STARTUP_ONLY (set: the start-up rows only). The recordings are kept in the folder
-// "stream-data" beside this program and made again only when missing.
+// Environment: TAVRIN_BENCH_FRAMES (default 3000), TAVRIN_BENCH_SMALL_FRAMES
+// (default 25), TAVRIN_BENCH_RUNS (default 5), TAVRIN_BENCH_BASELINE_LIB (a
+// folder with an earlier build of the library: one more row in the start-up
+// and the plain http tables, (a) run with it), TAVRIN_BENCH_STARTUP_ONLY (set: the start-up rows
+// only), TAVRIN_BENCH_BULK_ONLY (set: the plain http rows only). The recordings are kept in the
+// folder "stream-data" beside this program and made again only when missing.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -43,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "tavrin/buffer/i_holder.h"
 #include "tavrin/client/live_stream.h"
 #include "tavrin/protocol/base_protocol.h"
@@ -135,8 +148,8 @@ private:
 
 // argv: --client <port> <path> <frames> [<CA file>]. With a CA file the
 // connection speaks TLS, the certificate verified against it for the name
-// 127.0.0.1. Prints "frames=<n> bad=<n> receives=<n> connect_us=<n>"; exit
-// status 0 when every frame arrived whole.
+// 127.0.0.1. Prints "result: frames=<n> bad=<n> receives=<n> connect_us=<n>";
+// exit status 0 when every frame arrived whole.
 int runClient(int argc, char** argv) {
   if (argc < 5) {
     return 2;
@@ -159,8 +172,8 @@ int runClient(int argc, char** argv) {
   const bool finished = protocol.wait(120);
   connection->disconnect();
   connection->destroy();
-  std::printf("frames=%d bad=%d receives=%llu connect_us=%.0f\n", protocol.frames(), protocol.bad(),
-              static_cast<unsigned long long>(reader.getReceiveCount()),
+  std::printf("result: frames=%d bad=%d receives=%llu connect_us=%.0f\n", protocol.frames(),
+              protocol.bad(), static_cast<unsigned long long>(reader.getReceiveCount()),
               protocol.connectSeconds(start) * 1e6);
   std::fflush(stdout);
   return finished && protocol.frames() == target && protocol.bad() == 0 ? 0 : 1;
@@ -228,14 +241,24 @@ struct Run {
   std::string output;
 };
 
-// Runs argv[0] with the arguments, standard output to `outputFile` (or
-// /dev/null), and measures it.
-Run measure(const std::vector<std::string>& arguments, const std::string& outputFile = "") {
+// Runs argv[0] with the arguments (and `environment` added), standard output
+// to `outputFile` (or /dev/null), and measures it.
+Run measure(const std::vector<std::string>& arguments, const std::string& outputFile = "",
+            const std::vector<std::string>& environment = {}) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments) {
     argv.push_back(const_cast<char*>(argument.c_str()));
   }
   argv.push_back(nullptr);
+  std::vector<std::string> variables(environment);
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    variables.push_back(*variable);
+  }
+  std::vector<char*> envp;
+  for (const std::string& variable : variables) {
+    envp.push_back(const_cast<char*>(variable.c_str()));
+  }
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -246,7 +269,7 @@ Run measure(const std::vector<std::string>& arguments, const std::string& output
   Run run;
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
     int status = 0;
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) == pid) {
@@ -434,12 +457,6 @@ bool makeCertificates(const std::string& folder) {
   return std::system(script.c_str()) == 0 && fileSize(folder + "/server.pem") > 0;
 }
 
-// The number after `name=` in `text`, 0 when missing.
-double valueAfter(const std::string& text, const std::string& name) {
-  const std::size_t at = text.find(name + "=");
-  return at == std::string::npos ? 0 : std::strtod(text.c_str() + at + name.size() + 1, nullptr);
-}
-
 double median(std::vector<double> values) {
   if (values.empty()) {
     return 0;
@@ -457,7 +474,14 @@ int envInt(const char* name, int fallback) {
 
 int orchestrate() {
   const int frames = envInt("TAVRIN_BENCH_FRAMES", 3000);
+  const int smallFrames = envInt("TAVRIN_BENCH_SMALL_FRAMES", 25);
   const int runs = envInt("TAVRIN_BENCH_RUNS", 5);
+  if (smallFrames >= frames) {
+    std::printf("stream benchmark: TAVRIN_BENCH_SMALL_FRAMES (%d) must be below "
+                "TAVRIN_BENCH_FRAMES (%d)\n",
+                smallFrames, frames);
+    return 1;
+  }
   const std::string self = selfPath();
   const std::string folder = folderOf(self) + "/stream-data";
   mkdir(folder.c_str(), 0755);
@@ -470,32 +494,45 @@ int orchestrate() {
                 "(scripts/install-deps installs them)\n");
     return 0;
   }
+  const std::string floorBinary = TAVRIN_FLOOR_BINARY;
+  if (!executable(floorBinary)) {
+    std::printf("stream benchmark: the floor reader %s is missing\n", floorBinary.c_str());
+    return 1;
+  }
 
   struct Size {
     int width;
     int height;
   };
   const std::vector<Size> sizes{{640, 480}, {1920, 1080}};
-  std::vector<std::string> names;
-  for (const Size& size : sizes) {
-    const std::string name = "live-" + std::to_string(size.width) + "x" +
-                             std::to_string(size.height) + "-" + std::to_string(frames) + ".mjpeg";
-    const std::string path = folder + "/" + name;
-    if (fileSize(path) <= 0) {
-      std::printf("recording %s with ffmpeg (once)...\n", name.c_str());
-      std::fflush(stdout);
-      const std::string partial = path + ".part";
-      const Run record = measure({ffmpeg, "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                  "testsrc2=size=" + std::to_string(size.width) + "x" +
-                                      std::to_string(size.height) + ":rate=25",
-                                  "-frames:v", std::to_string(frames), "-c:v", "mjpeg", "-f",
-                                  "mpjpeg", "-y", partial});
-      if (fileSize(partial) <= 0 || rename(partial.c_str(), path.c_str()) != 0) {
-        std::printf("stream benchmark: recording %s failed\n", name.c_str());
-        return 1;
-      }
+  // Each size recorded twice: `frames` frames, and a short recording of the
+  // same stream for the marginal cost (see the head of the file).
+  auto record = [&](const Size& size, int count, std::string* name) {
+    *name = "live-" + std::to_string(size.width) + "x" + std::to_string(size.height) + "-" +
+            std::to_string(count) + ".mjpeg";
+    const std::string path = folder + "/" + *name;
+    if (fileSize(path) > 0) {
+      return true;
     }
-    names.push_back(name);
+    std::printf("recording %s with ffmpeg (once)...\n", name->c_str());
+    std::fflush(stdout);
+    const std::string partial = path + ".part";
+    measure({ffmpeg, "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+             "testsrc2=size=" + std::to_string(size.width) + "x" + std::to_string(size.height) +
+                 ":rate=25",
+             "-frames:v", std::to_string(count), "-c:v", "mjpeg", "-f", "mpjpeg", "-y", partial});
+    if (fileSize(partial) <= 0 || rename(partial.c_str(), path.c_str()) != 0) {
+      std::printf("stream benchmark: recording %s failed\n", name->c_str());
+      return false;
+    }
+    return true;
+  };
+  std::vector<std::string> names(sizes.size());
+  std::vector<std::string> smallNames(sizes.size());
+  for (std::size_t s = 0; s < sizes.size(); ++s) {
+    if (!record(sizes[s], frames, &names[s]) || !record(sizes[s], smallFrames, &smallNames[s])) {
+      return 1;
+    }
   }
 
   const bool tls = makeCertificates(folder);
@@ -514,7 +551,7 @@ int orchestrate() {
   // curl's process start -> first byte of the body, on the smaller file.
   // TAVRIN_BENCH_BASELINE_LIB=<folder>: one more row, the same program run
   // with the library found in that folder (an earlier build), interleaved.
-  {
+  if (std::getenv("TAVRIN_BENCH_BULK_ONLY") == nullptr) {
     const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/" + names[0];
     const char* baseline = std::getenv("TAVRIN_BENCH_BASELINE_LIB");
     struct Row {
@@ -560,62 +597,142 @@ int orchestrate() {
     }
   }
 
-  std::printf("\nLive stream benchmark: recorded MJPEG streams of %d frames served by nginx on "
-              "127.0.0.1; %d runs each, interleaved; medians; CPU = user + system of the "
-              "reading process\n",
-              frames, runs);
+  std::printf("\nLive stream benchmark: recorded MJPEG streams of %d frames (and of %d for the "
+              "marginal cost) served by nginx on 127.0.0.1; %d runs each, interleaved; medians; "
+              "CPU = user + system of the reading process; marginal = (long run - short run) / "
+              "(%d - %d frames), the median of the rounds\n",
+              frames, smallFrames, runs, frames, smallFrames);
   for (std::size_t s = 0; s < sizes.size(); ++s) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/" + names[s];
+    const std::string base = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/";
     const std::string output = folder + "/client-output.txt";
-    const std::vector<std::vector<std::string>> commands{
-        {self, "--client", std::to_string(nginx.port()), "/" + names[s], std::to_string(frames)},
-        {ffmpeg, "-nostdin", "-loglevel", "error", "-i", url, "-c", "copy", "-f", "null", "-"},
-        {curl, "-s", "-o", "/dev/null", url}};
-    std::vector<double> wall[3], cpu[3], receives;
-    bool failed[3] = {false, false, false};
+    const std::string port = std::to_string(nginx.port());
+    struct Tool {
+      const char* label;
+      // The command for the long and the short recording.
+      std::vector<std::string> command[2];
+      // Fields read from the result line it prints; none: its output is not read.
+      std::vector<std::string> wanted;
+      std::vector<std::string> environment;
+      std::vector<double> wall, cpu, marginalCpu, marginalWall, receives;
+      bool failed = false;
+    };
+    // TAVRIN_BENCH_BASELINE_LIB: a fifth row, (a) with the library of that
+    // folder (an earlier build), so that a change is measured in the same run.
+    const char* baseline = std::getenv("TAVRIN_BENCH_BASELINE_LIB");
+    const bool withBaseline = baseline != nullptr && *baseline != '\0';
+    std::vector<Tool> tools(withBaseline ? 5 : 4);
+    const std::string* files[2] = {&names[s], &smallNames[s]};
+    const int counts[2] = {frames, smallFrames};
+    tools[0].label = "(a) TcpConnect + ZoStreamReader";
+    tools[1].label = "(f) floor: epoll + recv 256 KiB";
+    tools[2].label = "(b) ffmpeg -c copy -f null";
+    tools[3].label = "(c) curl -o /dev/null";
+    tools[0].wanted = {"frames", "bad", "receives"};
+    tools[1].wanted = {"bytes", "receives"};
+    for (int k = 0; k < 2; ++k) {
+      const std::string& file = *files[k];
+      tools[0].command[k] = {self, "--client", port, "/" + file, std::to_string(counts[k])};
+      tools[1].command[k] = {
+          floorBinary, "--port", port, "--get", "/" + file, "--frames", std::to_string(counts[k])};
+      tools[2].command[k] = {ffmpeg, "-nostdin", "-loglevel", "error", "-i", base + file,
+                             "-c",   "copy",     "-f",        "null",  "-"};
+      tools[3].command[k] = {curl, "-s", "-o", "/dev/null", base + file};
+    }
+    if (withBaseline) {
+      tools[4].label = "(a') the same, baseline library";
+      tools[4].command[0] = tools[0].command[0];
+      tools[4].command[1] = tools[0].command[1];
+      tools[4].wanted = tools[0].wanted;
+      tools[4].environment = {std::string("LD_LIBRARY_PATH=") + baseline};
+    }
+    const long long bytes[2] = {fileSize(folder + "/" + names[s]),
+                                fileSize(folder + "/" + smallNames[s])};
     for (int run = 0; run < runs; ++run) {
-      for (int tool = 0; tool < 3; ++tool) {
-        const Run result = measure(commands[tool], tool == 0 ? output : "");
-        if (!result.ok) {
-          failed[tool] = true;
-          if (tool == 0) {
-            std::printf("  (a) run failed: %s\n", result.output.c_str());
+      for (Tool& tool : tools) {
+        Run result[2];
+        double received[2] = {0, 0};
+        bool ok = true;
+        // Every other round the short recording first.
+        for (int turn = 0; turn < 2; ++turn) {
+          const int k = (run % 2 == 0) ? turn : 1 - turn;
+          result[k] = measure(tool.command[k], tool.wanted.empty() ? "" : output, tool.environment);
+          if (!result[k].ok) {
+            ok = false;
+            if (!tool.wanted.empty()) {
+              std::printf("  %s run failed: %s\n", tool.label, result[k].output.c_str());
+            }
+            continue;
           }
+          if (!tool.wanted.empty()) {
+            const bench::ChildResult child = bench::parseChildOutput(result[k].output, tool.wanted);
+            // The floor counts the answer's head too: at least the file.
+            if (!child.ok || (child.values.count("bytes") && child.number("bytes") < bytes[k])) {
+              ok = false;
+              std::printf("  %s gave no or a short result: %s\n", tool.label,
+                          result[k].output.c_str());
+              continue;
+            }
+            received[k] = child.number("receives");
+          }
+        }
+        if (!ok) {
+          tool.failed = true;
           continue;
         }
-        wall[tool].push_back(result.wall);
-        cpu[tool].push_back(result.cpu);
-        if (tool == 0) {
-          unsigned long long count = 0;
-          const std::size_t at = result.output.find("receives=");
-          if (at != std::string::npos) {
-            count = std::strtoull(result.output.c_str() + at + 9, nullptr, 10);
-          }
-          receives.push_back(static_cast<double>(count));
-        }
+        tool.wall.push_back(result[0].wall);
+        tool.cpu.push_back(result[0].cpu);
+        tool.marginalCpu.push_back((result[0].cpu - result[1].cpu) / (frames - smallFrames));
+        tool.marginalWall.push_back((result[0].wall - result[1].wall) / (frames - smallFrames));
+        tool.receives.push_back(received[0]);
       }
     }
-    const double megabytes = static_cast<double>(fileSize(folder + "/" + names[s])) / 1e6;
-    std::printf("\n%dx%d, %d frames, %.1f MB\n", sizes[s].width, sizes[s].height, frames,
-                megabytes);
-    std::printf("  %-34s %10s %10s %14s %16s\n", "reader", "wall ms", "CPU ms", "CPU us/frame",
-                "receives/frame");
-    const char* labels[3] = {"(a) TcpConnect + ZoStreamReader", "(b) ffmpeg -c copy -f null",
-                             "(c) curl -o /dev/null"};
-    double perFrame[3];
-    for (int tool = 0; tool < 3; ++tool) {
-      perFrame[tool] = median(cpu[tool]) / frames;
+    const double megabytes = static_cast<double>(bytes[0]) / 1e6;
+    std::printf("\n%dx%d, %d frames, %.1f MB (short: %d frames, %.2f MB)\n", sizes[s].width,
+                sizes[s].height, frames, megabytes, smallFrames,
+                static_cast<double>(bytes[1]) / 1e6);
+    std::printf("  %-32s %9s %9s %9s %10s %10s %10s %9s\n", "reader", "wall ms", "CPU ms",
+                "us/frame", "marg. us/f", "marg. wall", "fixed CPU", "calls/frm");
+    std::printf("  %-32s %9s %9s %9s %10s %10s %10s %9s\n", "", "", "", "", "", "us/frame", "ms",
+                "");
+    double marginal[5] = {0, 0, 0, 0, 0};
+    double wallMedian[5] = {0, 0, 0, 0, 0};
+    double perFrame[5] = {0, 0, 0, 0, 0};
+    for (std::size_t t = 0; t < tools.size(); ++t) {
+      const Tool& tool = tools[t];
+      marginal[t] = median(tool.marginalCpu);
+      wallMedian[t] = median(tool.wall);
+      perFrame[t] = median(tool.cpu) / frames;
+      // What a run costs beyond its frames: the start-up, connect and end.
+      const double fixed = median(tool.cpu) - marginal[t] * frames;
       char calls[32] = "";
-      if (tool == 0) {
-        std::snprintf(calls, sizeof calls, "%.2f", median(receives) / frames);
+      if (!tool.wanted.empty()) {
+        std::snprintf(calls, sizeof calls, "%.2f", median(tool.receives) / frames);
       }
-      std::printf("  %-34s %10.1f %10.1f %14.2f %16s%s\n", labels[tool], median(wall[tool]) * 1e3,
-                  median(cpu[tool]) * 1e3, perFrame[tool] * 1e6, calls,
-                  failed[tool] ? "  (some runs failed)" : "");
+      std::printf("  %-32s %9.1f %9.1f %9.2f %10.2f %10.2f %10.2f %9s%s\n", tool.label,
+                  wallMedian[t] * 1e3, median(tool.cpu) * 1e3, perFrame[t] * 1e6, marginal[t] * 1e6,
+                  median(tool.marginalWall) * 1e6, fixed * 1e3, calls,
+                  tool.failed ? "  (some runs failed)" : "");
     }
-    std::printf("  CPU per frame: (a)/(b) = %.2f (goal: at most 0.50), (a)/(c) = %.2f\n",
-                perFrame[1] > 0 ? perFrame[0] / perFrame[1] : 0.0,
-                perFrame[2] > 0 ? perFrame[0] / perFrame[2] : 0.0);
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("  marginal CPU per frame: (a)/(f) = %.2f (goal: at most 1.20), (a)/(c) = %.2f, "
+                "(c)/(f) = %.2f\n",
+                ratio(marginal[0], marginal[1]), ratio(marginal[0], marginal[3]),
+                ratio(marginal[3], marginal[1]));
+    std::printf("  wall time: (a)/(c) = %.2f (goal: at most 1.00), (f)/(c) = %.2f\n",
+                ratio(wallMedian[0], wallMedian[3]), ratio(wallMedian[1], wallMedian[3]));
+    std::printf(
+        "  CPU per frame, whole runs: (a)/(b) = %.2f (goal: at most 0.50), (a)/(c) = %.2f\n",
+        ratio(perFrame[0], perFrame[2]), ratio(perFrame[0], perFrame[3]));
+    if (withBaseline) {
+      std::printf("  baseline library: marginal CPU (a')/(f) = %.2f, (a)/(a') = %.2f; wall "
+                  "(a')/(c) = %.2f\n",
+                  ratio(marginal[4], marginal[1]), ratio(marginal[0], marginal[4]),
+                  ratio(wallMedian[4], wallMedian[3]));
+    }
+  }
+  if (std::getenv("TAVRIN_BENCH_BULK_ONLY") != nullptr) {
+    nginx.stop();
+    return 0;
   }
   if (tls) {
     std::printf("\nThe same over https (TLS 1.3 with nginx, certificates verified by both): "
@@ -628,7 +745,7 @@ int orchestrate() {
           {self, "--client", std::to_string(nginx.sslPort()), "/" + names[s],
            std::to_string(frames), folder + "/ca.pem"},
           {curl, "-s", "--cacert", folder + "/ca.pem", "-o", "/dev/null", "-w",
-           "appconnect=%{time_appconnect}", url}};
+           "result: appconnect=%{time_appconnect}\n", url}};
       std::vector<double> cpu[2], handshake[2];
       bool failed[2] = {false, false};
       for (int run = 0; run < runs; ++run) {
@@ -638,9 +755,15 @@ int orchestrate() {
             failed[tool] = true;
             continue;
           }
+          const bench::ChildResult child =
+              bench::parseChildOutput(result.output, {tool == 0 ? "connect_us" : "appconnect"});
+          if (!child.ok) {
+            failed[tool] = true;
+            continue;
+          }
           cpu[tool].push_back(result.cpu);
-          handshake[tool].push_back(tool == 0 ? valueAfter(result.output, "connect_us") / 1e6
-                                              : valueAfter(result.output, "appconnect"));
+          handshake[tool].push_back(tool == 0 ? child.number("connect_us") / 1e6
+                                              : child.number("appconnect"));
         }
       }
       std::printf("\n%dx%d, %d frames over https\n", sizes[s].width, sizes[s].height, frames);

@@ -2,9 +2,15 @@
 
 #include <apr_errno.h>
 #include <apr_portable.h>
+#include <apr_support.h>
+
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
 
 #include "protocol/byte_source.h"
 #include "protocol/tls_layer.h"
@@ -26,9 +32,24 @@ namespace {
 // slice armed before it).
 constexpr std::int64_t kTimerSlice = 100000;
 
-// Parses run back to back after a readable event while OpenSSL still holds
-// bytes the reader takes; the rest waits for the scheduler's next turn.
-constexpr int kTlsDrainRounds = 64;
+// Parses run back to back after a readable event while bytes are held above
+// the socket (by OpenSSL, or in the read-ahead) and the reader takes them;
+// the rest waits for the scheduler's next turn.
+constexpr int kDrainRounds = 64;
+
+// Once receives on a plain socket keep filling the room their caller gave
+// (kFullBeforeReadAhead of them in a row: the peer sends faster than the
+// reader asks), a receive that asks for less than kReadAhead reads up to
+// that many bytes more in the same call (readv: the caller's room first, then
+// the read-ahead area), and the next receives are served from what it took.
+// Readers ask for a header's bytes or for the rest of one body; a recorded
+// stream or a download then costs a system call, and on loopback the window
+// update it sends, per 256 KiB rather than per body or per staging area. A
+// paced stream, whose receives find only what one frame brought, keeps
+// receiving straight into the reader's buffers, as do requests of kReadAhead
+// or more.
+constexpr std::size_t kReadAhead = 256 * 1024;
+constexpr unsigned kFullBeforeReadAhead = 2;
 
 // The scheduler calls notifyExpires and CheckTimeoutEvent while holding its
 // time-event or time-out lock, and execute arms timers (taking those locks)
@@ -127,6 +148,8 @@ TcpConnect::~TcpConnect() {
   disconnect();
   MutexLock guard(m_socketLock);
   dropTlsLocked(false);
+  delete[] m_ahead;
+  m_ahead = nullptr;
   delete m_socket;
   m_socket = nullptr;
 }
@@ -182,6 +205,8 @@ void TcpConnect::disconnect() {
   }
   MutexLock guard(m_socketLock);
   dropTlsLocked(true);
+  m_aheadBegin = m_aheadEnd = 0;
+  m_fullReceives = 0;
   if (m_socket != nullptr) {
     m_socket->disconnect();
   }
@@ -202,6 +227,9 @@ void TcpConnect::renew() {
 void TcpConnect::replaceSocket() {
   MutexLock guard(m_socketLock);
   dropTlsLocked(true);
+  // What the old socket read ahead is no part of the next stream.
+  m_aheadBegin = m_aheadEnd = 0;
+  m_fullReceives = 0;
   delete m_socket;
   m_socket = nullptr;
   const std::uint64_t generation = m_socketGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -332,7 +360,7 @@ int TcpConnect::SocketRecv(char* buffer, size_t* length) {
       m_tlsFailure = m_tlsLayer->failure();
     }
   } else {
-    status = m_socket->recv(buffer, length);
+    status = receivePlainLocked(buffer, length);
   }
   // How the stream ended, for the reader's verdict that follows (getEnd()).
   if (status == APR_EOF || (status == APR_SUCCESS && *length == 0)) {
@@ -341,6 +369,68 @@ int TcpConnect::SocketRecv(char* buffer, size_t* length) {
     m_receiveEnd.store(packEnd(EndCause::ReceiveError, status), std::memory_order_release);
   }
   return status;
+}
+
+int TcpConnect::receivePlainLocked(char* buffer, size_t* length) {
+  if (m_aheadBegin < m_aheadEnd) {
+    const std::size_t count = std::min(*length, m_aheadEnd - m_aheadBegin);
+    std::memcpy(buffer, m_ahead + m_aheadBegin, count);
+    m_aheadBegin += count;
+    m_aheadTaken += count;
+    *length = count;
+    return APR_SUCCESS;
+  }
+  const std::size_t room = *length;
+  apr_socket_t* socket = m_socket->guts();
+  apr_os_sock_t descriptor = -1;
+  bool ahead = room > 0 && room < kReadAhead && m_fullReceives >= kFullBeforeReadAhead &&
+               socket != nullptr && apr_os_sock_get(&descriptor, socket) == APR_SUCCESS &&
+               descriptor >= 0;
+  if (ahead && m_ahead == nullptr) {
+    m_ahead = new (std::nothrow) char[kReadAhead];
+    ahead = m_ahead != nullptr;
+  }
+  if (!ahead) {
+    const int status = m_socket->recv(buffer, length);
+    const bool full = status == APR_SUCCESS && room > 0 && *length == room;
+    m_fullReceives = full ? std::min(m_fullReceives + 1, kFullBeforeReadAhead) : 0;
+    return status;
+  }
+  // As apr_socket_recv: end of stream is APR_EOF, a would-block waits only
+  // on a socket with a time-out.
+  *length = 0;
+  iovec parts[2] = {{buffer, room}, {m_ahead, kReadAhead}};
+  for (;;) {
+    const ssize_t got = ::readv(descriptor, parts, 2);
+    if (got > 0) {
+      const std::size_t total = static_cast<std::size_t>(got);
+      *length = std::min(total, room);
+      m_aheadBegin = 0;
+      m_aheadEnd = total - *length;
+      if (total < room) {
+        m_fullReceives = 0;
+      }
+      return APR_SUCCESS;
+    }
+    m_fullReceives = 0;
+    if (got == 0) {
+      return APR_EOF;
+    }
+    const int error = errno;
+    if (error == EINTR) {
+      continue;
+    }
+    apr_interval_time_t timeout = 0;
+    apr_socket_timeout_get(socket, &timeout);
+    if ((error == EAGAIN || error == EWOULDBLOCK) && timeout > 0) {
+      const apr_status_t status = apr_wait_for_io_or_timeout(nullptr, socket, 1);
+      if (status != APR_SUCCESS) {
+        return status;
+      }
+      continue;
+    }
+    return APR_FROM_OS_ERROR(error);
+  }
 }
 
 int TcpConnect::SocketSend(const char* buffer, size_t* length) {
@@ -624,8 +714,9 @@ bool TcpConnect::execute(const apr_pollfd_t* event) {
                                                  : EndCause::ConnectFailed,
               status);
       }
-    } else if (m_tlsRerun.exchange(false, std::memory_order_acq_rel)) {
-      // Bytes OpenSSL held after the last parse: parsed as if polled.
+    } else if (m_heldRerun.exchange(false, std::memory_order_acq_rel)) {
+      // Bytes held above the socket after the last parse (OpenSSL's or the
+      // read-ahead): parsed as if polled.
       MutexLock guard(m_protocolLock);
       _state polled = state();
       if (m_protocol != nullptr && (polled == STATE_CONNECTED || polled == STATE_READABLE)) {
@@ -693,9 +784,7 @@ bool TcpConnect::execute(const apr_pollfd_t* event) {
       ParseScope parsing(this, generation);
       m_reader->parse();
     }
-    if (usesTls()) {
-      drainTls(generation);
-    }
+    drainHeld(generation);
   }
   const _state now = state();
   return now == STATE_CONNECTED || now == STATE_CONNECTING || now == STATE_READABLE;
@@ -768,10 +857,10 @@ void TcpConnect::handshakeStep() {
       m_tlsResumptions.fetch_add(1, std::memory_order_acq_rel);
     }
     changeState(STATE_CONNECTED);
-    if (state() == STATE_CONNECTED && tlsReadable(nullptr)) {
+    if (state() == STATE_CONNECTED && bytesHeld(nullptr)) {
       // The server's first bytes came with the end of the handshake: OpenSSL
       // holds them, the poll will not tell.
-      m_tlsRerun.store(true, std::memory_order_release);
+      m_heldRerun.store(true, std::memory_order_release);
       if (TaskScheduler* scheduler = getScheduler()) {
         scheduler->requestTask(this);
       }
@@ -792,25 +881,28 @@ void TcpConnect::handshakeStep() {
   }
 }
 
-bool TcpConnect::tlsReadable(std::uint64_t* received) {
+bool TcpConnect::bytesHeld(std::uint64_t* taken) {
   MutexLock guard(m_socketLock);
   if (m_tlsLayer == nullptr) {
-    return false;
+    if (taken != nullptr) {
+      *taken = m_aheadTaken;
+    }
+    return m_aheadBegin < m_aheadEnd;
   }
-  if (received != nullptr) {
-    *received = m_tlsLayer->received();
+  if (taken != nullptr) {
+    *taken = m_tlsLayer->received();
   }
   return m_tlsLayer->readable();
 }
 
-void TcpConnect::drainTls(std::uint64_t generation) {
+void TcpConnect::drainHeld(std::uint64_t generation) {
   auto current = [&] {
     return state() == STATE_READABLE &&
            generation == m_socketGeneration.load(std::memory_order_acquire);
   };
-  for (int round = 0; round < kTlsDrainRounds; ++round) {
+  for (int round = 0; round < kDrainRounds; ++round) {
     std::uint64_t before = 0;
-    if (!current() || !tlsReadable(&before)) {
+    if (!current() || !bytesHeld(&before)) {
       return;
     }
     {
@@ -818,15 +910,15 @@ void TcpConnect::drainTls(std::uint64_t generation) {
       m_reader->parse();
     }
     std::uint64_t after = 0;
-    if (!current() || !tlsReadable(&after)) {
+    if (!current() || !bytesHeld(&after)) {
       return;
     }
     if (after == before) {
       break; // the reader took nothing: it gets the bytes on a later turn
     }
   }
-  if (current() && tlsReadable(nullptr)) {
-    m_tlsRerun.store(true, std::memory_order_release);
+  if (current() && bytesHeld(nullptr)) {
+    m_heldRerun.store(true, std::memory_order_release);
     if (TaskScheduler* scheduler = getScheduler()) {
       scheduler->requestTask(this);
     }

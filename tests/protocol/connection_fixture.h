@@ -95,25 +95,26 @@ private:
   std::function<void(int)> m_hook;
 };
 
-// A root reader that receives whatever the socket has: bytes are kept, end
-// of stream moves the connection to STATE_CLOSED, a receive error to
-// STATE_FAILED, as the HTTP family does.
+// A root reader that receives whatever the socket has, one receive of at
+// most `room` bytes per parse: bytes are kept, end of stream moves the
+// connection to STATE_CLOSED, a receive error to STATE_FAILED, as the HTTP
+// family does.
 class SocketReader : public Tavrin::StreamReader {
 public:
-  explicit SocketReader(Tavrin::BaseProtocol* protocol) : StreamReader(protocol, "test") {}
+  explicit SocketReader(Tavrin::BaseProtocol* protocol, size_t room = 4096)
+      : StreamReader(protocol, "test"), m_buffer(room) {}
 
   void parse() override {
     Tavrin::TcpConnect* connection = m_connection.load();
     if (connection == nullptr) {
       return;
     }
-    char buffer[4096];
-    size_t length = sizeof buffer;
-    const int status = connection->SocketRecv(buffer, &length);
+    size_t length = m_buffer.size();
+    const int status = connection->SocketRecv(m_buffer.data(), &length);
     if (status == APR_SUCCESS && length > 0) {
       {
         std::lock_guard<std::mutex> guard(m_mutex);
-        m_received.append(buffer, length);
+        m_received.append(m_buffer.data(), length);
       }
       m_changed.notify_all();
       connection->updateLastSignal();
@@ -146,6 +147,7 @@ public:
 
 private:
   std::atomic<Tavrin::TcpConnect*> m_connection{nullptr};
+  std::vector<char> m_buffer; // parse() only (the scheduler thread)
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::string m_received;

@@ -227,6 +227,72 @@ TEST_F(TcpConnectTest, PeerCloseWithoutAutoReconnectEndsIdle) {
   EXPECT_EQ(lines, 1);
 }
 
+// Bytes that no position of a short cycle repeats at the same offset: a
+// byte lost, doubled or moved shows in the comparison.
+std::string patterned(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+  }
+  return bytes;
+}
+
+// A small receive reads ahead what else is waiting; the reader gets those
+// bytes in order although the socket has nothing left to report readable:
+// the connection parses again while it holds them, and after a number of
+// rounds asks its scheduler for another turn. Readers taking 1000 and 4096
+// bytes a parse, a peer that sends 1 MiB and then stays silent and open.
+TEST_F(TcpConnectTest, BytesReadAheadReachTheReaderWithoutAReadableEvent) {
+  const std::string bytes = patterned(1 << 20);
+  for (size_t room : {size_t{1000}, size_t{4096}}) {
+    SCOPED_TRACE(room);
+    LoopbackServer server;
+    ASSERT_TRUE(server.ok());
+    RecordingProtocol protocol;
+    SocketReader reader(&protocol, room);
+    ConnectionHolder connection(&protocol, &reader);
+    protocol.attach(connection.get());
+    connection->connect("127.0.0.1", server.port(), false, -1);
+    ASSERT_TRUE(protocol.waitFor(TcpConnect::STATE_CONNECTED));
+    ASSERT_TRUE(server.waitForAccepted(1));
+    server.sendToClients(bytes);
+    ASSERT_TRUE(reader.waitForBytes(bytes.size(), 20000))
+        << reader.received().size() << " of " << bytes.size() << " bytes";
+    EXPECT_TRUE(reader.received() == bytes);
+    EXPECT_EQ(protocol.count(TcpConnect::STATE_CLOSED), 0);
+    EXPECT_EQ(protocol.count(TcpConnect::STATE_FAILED), 0);
+  }
+}
+
+// The peer's close comes after every byte read ahead of it.
+TEST_F(TcpConnectTest, PeerCloseAfterBytesReadAheadComesLast) {
+  const std::string bytes = patterned(600 * 1024 + 7);
+  // What the reader held when it was told of the close; set (with the flag
+  // after it) by the hook, which runs after the state is recorded.
+  std::atomic<size_t> atClose{0};
+  std::atomic<bool> closeSeen{false};
+  LoopbackServer server;
+  ASSERT_TRUE(server.ok());
+  RecordingProtocol protocol;
+  SocketReader reader(&protocol, 1500);
+  ConnectionHolder connection(&protocol, &reader);
+  protocol.attach(connection.get());
+  protocol.onState([&](int state) {
+    if (state == TcpConnect::STATE_CLOSED && !closeSeen.load()) {
+      atClose.store(reader.received().size());
+      closeSeen.store(true);
+    }
+  });
+  connection->connect("127.0.0.1", server.port(), false, -1);
+  ASSERT_TRUE(protocol.waitFor(TcpConnect::STATE_CONNECTED));
+  ASSERT_TRUE(server.waitForAccepted(1));
+  server.sendToClients(bytes);
+  server.closeClients();
+  ASSERT_TRUE(eventually([&] { return closeSeen.load(); }, 20000));
+  EXPECT_EQ(atClose.load(), bytes.size());
+  EXPECT_TRUE(reader.received() == bytes);
+}
+
 // The silence time-out drops only a connection whose protocol asked for it.
 TEST_F(TcpConnectTest, SilenceTimeOutNeedsTheProtocolsFlag) {
   LoopbackServer server;

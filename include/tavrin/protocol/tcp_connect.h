@@ -348,12 +348,16 @@ private:
   /// One handshake step: waits for the socket as OpenSSL asks, or ends in
   /// STATE_CONNECTED or STATE_FAILED.
   void handshakeStep();
-  /// After a parse: while OpenSSL holds readable bytes and the reader takes
-  /// them, parses again; what is left is parsed on the next scheduler turn.
-  void drainTls(std::uint64_t generation);
+  /// After a parse: while bytes are held above the socket (OpenSSL's, or the
+  /// read-ahead of a plain socket) and the reader takes them, parses again;
+  /// what is left is parsed on the next scheduler turn.
+  void drainHeld(std::uint64_t generation);
   /// Whether a receive now would return something without the socket (under
-  /// the socket lock), and the application bytes received so far.
-  bool tlsReadable(std::uint64_t* received);
+  /// the socket lock), and the bytes handed out from above it so far.
+  bool bytesHeld(std::uint64_t* taken);
+  /// SocketRecv on a plain socket, under the socket lock: see kReadAhead in
+  /// the implementation.
+  int receivePlainLocked(char* buffer, size_t* length);
   /// Under the socket lock: close_notify (when the connection is up) and the
   /// layer gone.
   void dropTlsLocked(bool notifyPeer);
@@ -393,8 +397,8 @@ private:
   std::atomic<bool> m_tlsEnabled{false};
   std::atomic<bool> m_handshaking{false};
   /// A parse was asked for through the scheduler's request queue (the bytes
-  /// OpenSSL holds); scheduler thread.
-  std::atomic<bool> m_tlsRerun{false};
+  /// held above the socket); scheduler thread.
+  std::atomic<bool> m_heldRerun{false};
   bool m_insecureWarned = false; // scheduler thread
   std::atomic<std::uint64_t> m_tlsHandshakes{0};
   std::atomic<std::uint64_t> m_tlsResumptions{0};
@@ -405,6 +409,19 @@ private:
   /// How the last receive ended the stream (end of stream or an error),
   /// packed; 0 while receives succeed. Set under the socket lock.
   std::atomic<std::uint64_t> m_receiveEnd{0};
+  /// Bytes a receive on the plain socket took beyond what its caller asked
+  /// for, [m_aheadBegin, m_aheadEnd) of m_ahead (allocated at the first
+  /// small receive); the next receives take them first. Socket lock.
+  char* m_ahead = nullptr;
+  std::size_t m_aheadBegin = 0;
+  std::size_t m_aheadEnd = 0;
+  /// Bytes handed out from m_ahead so far (the drain sees whether a parse
+  /// took any). Socket lock.
+  std::uint64_t m_aheadTaken = 0;
+  /// Receives on the socket in a row that filled their caller's room (more
+  /// was likely waiting); the read-ahead is used from the second on. Socket
+  /// lock.
+  unsigned m_fullReceives = 0;
 };
 
 } // namespace Tavrin
