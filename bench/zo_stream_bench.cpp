@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "readers/reader_probe.h"
 #include "tavrin/buffer/i_holder.h"
 #include "tavrin/client/live_stream.h"
 #include "tavrin/protocol/base_protocol.h"
@@ -160,7 +161,7 @@ int runClient(int argc, char** argv) {
   connection->disconnect();
   connection->destroy();
   std::printf("frames=%d bad=%d receives=%llu connect_us=%.0f\n", protocol.frames(), protocol.bad(),
-              static_cast<unsigned long long>(reader.getReceiveCount()),
+              static_cast<unsigned long long>(Tavrin::ReaderProbe::receiveCount(reader)),
               protocol.connectSeconds(start) * 1e6);
   std::fflush(stdout);
   return finished && protocol.frames() == target && protocol.bad() == 0 ? 0 : 1;
