@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "readers/http_head.h"
 #include "readers/peer_text.h"
@@ -26,7 +27,7 @@ bool contains(const std::string& text, const char* needle) {
 }
 
 // "true" in any case at the start of the value.
-bool beginsWithTrue(const std::string& value) {
+bool beginsWithTrue(std::string_view value) {
   return value.size() >= 4 && equalsNoCase(value.data(), "true", 4);
 }
 
@@ -45,7 +46,23 @@ std::size_t pastLineEnds(const std::string& text) {
   return at;
 }
 
+// The names of ZoStreamReader::Impl::Field.
+const char* const kFieldNames[] = {
+    "Content-Type", "Transfer-Encoding",   "Content-Length",   "Time",      "IsKeyFrame",
+    "IsFlip",       "Immervision-Setting", "ImmervisionSDKId", "File-Name", "Config-Type",
+    "Last"};
+
 } // namespace
+
+const http_head::UnanchoredField& ZoStreamReader::Impl::HeadScan::field(Field which) {
+  static_assert(sizeof kFieldNames / sizeof kFieldNames[0] == kFieldCount, "a name a field");
+  static const http_head::UnanchoredNames names(kFieldNames, kFieldCount);
+  if (!m_looked) {
+    m_looked = true;
+    names.find(fields(), fieldsLength(), m_found);
+  }
+  return m_found[which];
+}
 
 // The header gathered so far is the closing delimiter of a part stream that
 // runs to the close (one framed by chunks or a length ends with its message).
@@ -53,18 +70,23 @@ bool ZoStreamReader::Impl::closingDelimiterRead() const {
   if (m_endReported || m_layers.inner.active() || m_layers.inMessage()) {
     return false;
   }
-  std::string boundary = m_boundary;
+  // Asked at every pass that ends inside a header: nothing is allocated.
+  std::string_view boundary = m_boundary;
   const std::string& last = m_layers.search.delimiter();
   if (boundary.empty() && last.size() > 4) {
-    boundary = last.substr(4); // "\r\n--" and the boundary
+    boundary = std::string_view(last).substr(4); // "\r\n--" and the boundary
   }
   if (boundary.empty()) {
     return false;
   }
+  const std::string_view header = m_header;
+  if (header.size() < boundary.size() + 4) {
+    return false; // too short for "--", the boundary and "--"
+  }
   const std::size_t at = pastLineEnds(m_header);
-  return m_header.size() >= at + boundary.size() + 4 && m_header.compare(at, 2, "--") == 0 &&
-         m_header.compare(at + 2, boundary.size(), boundary) == 0 &&
-         m_header.compare(at + 2 + boundary.size(), 2, "--") == 0;
+  return header.size() >= at + boundary.size() + 4 && header.compare(at, 2, "--") == 0 &&
+         header.compare(at + 2, boundary.size(), boundary) == 0 &&
+         header.compare(at + 2 + boundary.size(), 2, "--") == 0;
 }
 
 std::string ZoStreamReader::Impl::partDelimiter() const {
@@ -95,8 +117,11 @@ int ZoStreamReader::Impl::handleHttpHeader() {
   if (!takeStatusLine(head)) {
     return head.result;
   }
-  const int typed =
-      findHeaderValue(head.fields(), head.fieldsLength(), "Content-Type", m_contentType);
+  const http_head::UnanchoredField& type = head.field(ContentType);
+  if (type.result > 0) {
+    m_contentType.assign(type.value.data(), type.value.size());
+  }
+  const int typed = type.result;
   if (!head.response) {
     m_lastContentType = http_head::fieldOnLine(head.fields(), head.fieldsLength(), "Content-Type");
   }
@@ -156,10 +181,8 @@ bool ZoStreamReader::Impl::takeStatusLine(HeadScan& head) {
     head.result = head.code;
     return false;
   }
-  std::string encoding;
-  if (!m_layers.inMessage() &&
-      findHeaderValue(head.fields(), head.fieldsLength(), "Transfer-Encoding", encoding) > 0 &&
-      containsNoCase(encoding, "chunked")) {
+  const http_head::UnanchoredField& encoding = head.field(TransferEncoding);
+  if (!m_layers.inMessage() && encoding.result > 0 && containsNoCase(encoding.value, "chunked")) {
     m_layers.outer.start(&m_layers.socket);
     head.chunked = true;
   }
@@ -168,11 +191,10 @@ bool ZoStreamReader::Impl::takeStatusLine(HeadScan& head) {
 
 // No type (an error answer often has none): a body it announces is skipped
 // by its length, not read as the next header.
-int ZoStreamReader::Impl::takeUntypedHeader(const HeadScan& head, int result) {
-  std::string value;
+int ZoStreamReader::Impl::takeUntypedHeader(HeadScan& head, int result) {
+  const http_head::UnanchoredField& length = head.field(ContentLength);
   std::int64_t skip = 0;
-  if (findHeaderValue(head.fields(), head.fieldsLength(), "Content-Length", value) > 0 &&
-      http_head::streamLength(value, &skip) && skip > 0) {
+  if (length.result > 0 && http_head::streamLength(length.value, &skip) && skip > 0) {
     m_contentType.clear();
     m_phase = Phase::Drop;
     m_extent = Extent::Length;
@@ -182,12 +204,11 @@ int ZoStreamReader::Impl::takeUntypedHeader(const HeadScan& head, int result) {
   return result; // no usable header: dropped, the next one is awaited
 }
 
-int ZoStreamReader::Impl::takePartStreamHeader(const HeadScan& head) {
-  std::string value;
+int ZoStreamReader::Impl::takePartStreamHeader(HeadScan& head) {
+  const http_head::UnanchoredField& length = head.field(ContentLength);
   std::int64_t streamLength = 0;
-  if (head.response && !head.chunked && !m_layers.extent.active() &&
-      findHeaderValue(head.fields(), head.fieldsLength(), "Content-Length", value) > 0 &&
-      http_head::streamLength(value, &streamLength) && streamLength > 0) {
+  if (head.response && !head.chunked && !m_layers.extent.active() && length.result > 0 &&
+      http_head::streamLength(length.value, &streamLength) && streamLength > 0) {
     // The parts end after this many bytes; the next response follows.
     m_layers.extent.start(&m_layers.socket, static_cast<std::uint64_t>(streamLength));
   }
@@ -219,8 +240,8 @@ int ZoStreamReader::Impl::takeFramedHeader(const HeadScan& head) {
 // The body's extent: chunks, the part stream's next delimiter, a length, or
 // none. False when the header ends here (head.result says what it gives).
 bool ZoStreamReader::Impl::chooseBodyMode(HeadScan& head) {
-  std::string value;
-  const int result = findHeaderValue(head.fields(), head.fieldsLength(), "Content-Length", value);
+  const std::string_view value = head.field(ContentLength).value;
+  const int result = head.field(ContentLength).result;
   if (!head.chunked && result < 0 && !head.xml && !head.response) {
     head.delimiter = partDelimiter();
   }
@@ -277,28 +298,34 @@ bool ZoStreamReader::Impl::chooseBodyMode(HeadScan& head) {
   return true;
 }
 
-void ZoStreamReader::Impl::takeMediaAttributes(const HeadScan& head) {
-  const char* text = head.fields();
-  const std::size_t length = head.fieldsLength();
-  std::string value;
-  if (findHeaderValue(text, length, "Time", value) > 0) {
-    m_attributes.time = apr_atoi64(value.c_str());
+// The numbers are read where they stand in the header: a value is followed
+// by its CR or LF there, which ends the number.
+void ZoStreamReader::Impl::takeMediaAttributes(HeadScan& head) {
+  const http_head::UnanchoredField& time = head.field(Time);
+  if (time.result > 0) {
+    m_attributes.time = apr_atoi64(time.value.data());
   }
   m_attributes.isKeyFrame =
-      findHeaderValue(text, length, "IsKeyFrame", value) > 0 && beginsWithTrue(value);
-  m_attributes.isFlip = findHeaderValue(text, length, "IsFlip", value) > 0 && beginsWithTrue(value);
-  if (findHeaderValue(text, length, "Immervision-Setting", value) > 0) {
-    m_attributes.immervisionSetting = static_cast<std::int32_t>(apr_atoi64(value.c_str()));
+      head.field(IsKeyFrame).result > 0 && beginsWithTrue(head.field(IsKeyFrame).value);
+  m_attributes.isFlip = head.field(IsFlip).result > 0 && beginsWithTrue(head.field(IsFlip).value);
+  const http_head::UnanchoredField& setting = head.field(ImmervisionSetting);
+  if (setting.result > 0) {
+    m_attributes.immervisionSetting = static_cast<std::int32_t>(apr_atoi64(setting.value.data()));
   }
-  if (findHeaderValue(text, length, "ImmervisionSDKId", value) > 0) {
-    m_attributes.immervisionSDKId = static_cast<std::int32_t>(apr_atoi64(value.c_str()));
+  const http_head::UnanchoredField& sdkId = head.field(ImmervisionSDKId);
+  if (sdkId.result > 0) {
+    m_attributes.immervisionSDKId = static_cast<std::int32_t>(apr_atoi64(sdkId.value.data()));
   }
   // Reported even while disconnected.
-  if (findHeaderValue(text, length, "File-Name", value) > 0 && protocol() != nullptr) {
-    protocol()->notifyReadEvent(&m_owner, LIVE_FILE_NAME, &value);
+  const http_head::UnanchoredField& fileName = head.field(FileName);
+  if (fileName.result > 0 && protocol() != nullptr) {
+    std::string name(fileName.value);
+    protocol()->notifyReadEvent(&m_owner, LIVE_FILE_NAME, &name);
   }
-  if (findHeaderValue(text, length, "Config-Type", m_configType) > 0) {
-    m_isLast = findHeaderValue(text, length, "Last", value) > 0 && beginsWithTrue(value);
+  const http_head::UnanchoredField& configType = head.field(ConfigType);
+  if (configType.result > 0) {
+    m_configType.assign(configType.value.data(), configType.value.size());
+    m_isLast = head.field(Last).result > 0 && beginsWithTrue(head.field(Last).value);
     const std::size_t id = m_configType.find("id=");
     if (contains(m_configType, "server") && id != std::string::npos) {
       m_serverId = std::strtoull(m_configType.c_str() + id + 3, nullptr, 10);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "readers/http_head.h"
 #include "readers/reader_engine.h"
 #include "tavrin/readers/zo_stream_reader.h"
 
@@ -34,6 +35,21 @@ public:
   std::uint32_t m_tooLargeLength = 0; // the length that part announced
 
 private:
+  // The header fields the reader looks up (see findHeaderValue()).
+  enum Field {
+    ContentType,
+    TransferEncoding,
+    ContentLength,
+    Time,
+    IsKeyFrame,
+    IsFlip,
+    ImmervisionSetting,
+    ImmervisionSDKId,
+    FileName,
+    ConfigType,
+    Last,
+    kFieldCount
+  };
   // The header being handled, as its steps see it.
   struct HeadScan {
     const char* text = nullptr;
@@ -48,6 +64,13 @@ private:
 
     const char* fields() const { return text + from; }
     std::size_t fieldsLength() const { return length - from; }
+    // The lookup of `which` in the fields: every field is looked up in one
+    // pass over them, at the first call.
+    const http_head::UnanchoredField& field(Field which);
+
+  private:
+    http_head::UnanchoredField m_found[kFieldCount];
+    bool m_looked = false;
   };
 
   readers::Step step() override;
@@ -75,11 +98,11 @@ private:
   // failed).
   int handleHttpHeader();
   bool takeStatusLine(HeadScan& head);
-  int takeUntypedHeader(const HeadScan& head, int result);
-  int takePartStreamHeader(const HeadScan& head);
+  int takeUntypedHeader(HeadScan& head, int result);
+  int takePartStreamHeader(HeadScan& head);
   int takeFramedHeader(const HeadScan& head);
   bool chooseBodyMode(HeadScan& head);
-  void takeMediaAttributes(const HeadScan& head);
+  void takeMediaAttributes(HeadScan& head);
   int planBody(const HeadScan& head);
   bool planChildBody();
   // The delimiter that ends the current part when it has no length: its
