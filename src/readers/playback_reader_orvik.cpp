@@ -67,8 +67,17 @@ bool contains(const std::string& text, const char* needle) {
   return text.find(needle) != std::string::npos;
 }
 
-int findField(const std::string& text, const char* name, std::string& out) {
-  return http_head::findUnanchored(text.data(), text.size(), name, out);
+// The part header fields, in the spelling the peers use; all of them are
+// looked up in one pass over the header.
+enum PartField { Type, Length, FileName, Time, IsKeyFrame, IsFlip, Setting, SdkId, kPartFields };
+const char* const kPartFieldNames[] = {
+    "content-type", "content-Length", "File-Name",           "time",
+    "isKeyFrame",   "isFlip",         "Immervision-Setting", "immervisionSDKId"};
+static_assert(sizeof kPartFieldNames / sizeof kPartFieldNames[0] == kPartFields, "a name a field");
+
+// A number where it stands in the header: the CR or LF after the value ends it.
+std::int32_t numberAt(const http_head::UnanchoredField& field) {
+  return static_cast<std::int32_t>(apr_atoi64(field.value.data()));
 }
 
 // The fields of a response header after its status line.
@@ -353,35 +362,41 @@ int PlaybackReaderOrvik::Impl::recvPartHead() {
 // The fields of the part header gathered: the part's attributes, and the
 // buffer for its first piece.
 int PlaybackReaderOrvik::Impl::takePartHeader() {
-  std::string value;
-  if (findField(m_partHeader, "content-type", m_contentType) < 0) {
+  static const http_head::UnanchoredNames names(kPartFieldNames, kPartFields);
+  http_head::UnanchoredField found[kPartFields];
+  names.find(m_partHeader.data(), m_partHeader.size(), found);
+  if (found[Type].result < 0) {
     m_contentType.clear();
+  } else {
+    m_contentType.assign(found[Type].value.data(), found[Type].value.size());
   }
   m_lastContentType = m_contentType;
   // Without content-Length the part runs to the next "\r\n--myboundary".
-  const bool delimited = findField(m_partHeader, "content-Length", value) < 0;
+  const bool delimited = found[Length].result < 0;
   std::int64_t partLength = 0;
-  if (!delimited && !http_head::streamLength(value, &partLength)) {
-    fail("content-Length \"%s\" cannot be read", shortPeerText(value).c_str());
+  if (!delimited && !http_head::streamLength(found[Length].value, &partLength)) {
+    fail("content-Length \"%s\" cannot be read",
+         shortPeerText(std::string(found[Length].value)).c_str());
     return readers::kFailedAlready;
   }
   m_partLength = static_cast<std::uint32_t>(partLength);
   // Every part carries its own attributes: none is taken over from the
   // part before.
   m_attributes = readers::PartAttributes{0, false, false, -1, 0};
-  if (findField(m_partHeader, "File-Name", m_fileName) > 0) {
+  if (found[FileName].result > 0) {
+    m_fileName.assign(found[FileName].value.data(), found[FileName].value.size());
     report(PLAYBACK_FILE_NAME, &m_fileName);
   }
-  if (findField(m_partHeader, "time", value) > 0) {
-    m_attributes.time = apr_atoi64(value.c_str());
+  if (found[Time].result > 0) {
+    m_attributes.time = apr_atoi64(found[Time].value.data());
   }
-  m_attributes.isKeyFrame = findField(m_partHeader, "isKeyFrame", value) > 0 && value[0] == 't';
-  m_attributes.isFlip = findField(m_partHeader, "isFlip", value) > 0 && value[0] == 't';
-  if (findField(m_partHeader, "Immervision-Setting", value) > 0) {
-    m_attributes.immervisionSetting = static_cast<std::int32_t>(apr_atoi64(value.c_str()));
+  m_attributes.isKeyFrame = found[IsKeyFrame].result > 0 && found[IsKeyFrame].value[0] == 't';
+  m_attributes.isFlip = found[IsFlip].result > 0 && found[IsFlip].value[0] == 't';
+  if (found[Setting].result > 0) {
+    m_attributes.immervisionSetting = numberAt(found[Setting]);
   }
-  if (findField(m_partHeader, "immervisionSDKId", value) > 0) {
-    m_attributes.immervisionSDKId = static_cast<std::int32_t>(apr_atoi64(value.c_str()));
+  if (found[SdkId].result > 0) {
+    m_attributes.immervisionSDKId = numberAt(found[SdkId]);
   }
   if (contains(m_contentType, "text/xml") && m_partLength > kPieceSize) {
     fail("an XML part of %u bytes exceeds %u bytes", m_partLength, kPieceSize);
