@@ -43,7 +43,12 @@ readers::ReaderTexts playbackTexts() {
   texts.sdkIdByDefault = 0;
   return texts;
 }
-const readers::ReaderTexts kTexts = playbackTexts();
+// Made at the first use, so that a reader made during another unit's static
+// initialization finds them.
+const readers::ReaderTexts& texts() {
+  static const readers::ReaderTexts made = playbackTexts();
+  return made;
+}
 
 // Every multipart answer's boundary, and the delimiter line it makes.
 const std::string& boundary() {
@@ -134,7 +139,7 @@ bool parseHeaderLines(const char* text, std::size_t length, ResponseFields& fiel
 
 class PlaybackReaderOrvik::Impl : public readers::ReaderEngine {
 public:
-  explicit Impl(PlaybackReaderOrvik& owner) : ReaderEngine(owner, kTexts) {
+  explicit Impl(PlaybackReaderOrvik& owner) : ReaderEngine(owner, texts()) {
     m_layers.socket.setStateListener(owner.getProtocol());
     reset();
   }
