@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "readers/reader_probe.h"
 #include "tavrin/buffer/i_holder.h"
 #include "tavrin/client/live_stream.h"
 #include "tavrin/protocol/base_protocol.h"
@@ -173,7 +174,8 @@ int runClient(int argc, char** argv) {
   connection->disconnect();
   connection->destroy();
   std::printf("result: frames=%d bad=%d receives=%llu connect_us=%.0f\n", protocol.frames(),
-              protocol.bad(), static_cast<unsigned long long>(reader.getReceiveCount()),
+              protocol.bad(),
+              static_cast<unsigned long long>(Tavrin::ReaderProbe::receiveCount(reader)),
               protocol.connectSeconds(start) * 1e6);
   std::fflush(stdout);
   return finished && protocol.frames() == target && protocol.bad() == 0 ? 0 : 1;

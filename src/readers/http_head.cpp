@@ -1,6 +1,7 @@
 #include "readers/http_head.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace Tavrin {
@@ -240,59 +241,146 @@ std::vector<std::string_view> HeaderBlock::values(std::string_view name) const {
   return out;
 }
 
+namespace {
+
+constexpr int kLookFurther = -3;
+
+// The unanchored lookup of `name` (its first letter matched at `start`):
+// kLookFurther when the name is not there or only blanks follow it, else the
+// result findUnanchored() gives, with the value at text[*from, result).
+int valueAt(const char* text, std::size_t length, std::size_t start, const char* name,
+            std::size_t nameLength, std::size_t* from) {
+  if (!equalsNoCase(text + start + 1, name + 1, nameLength - 1)) {
+    return kLookFurther;
+  }
+  std::size_t i = start + nameLength;
+  while (i < length && isBlank(text[i])) {
+    ++i;
+  }
+  if (i >= length) {
+    return kLookFurther;
+  }
+  if (text[i] != ':') {
+    return -2;
+  }
+  ++i;
+  while (i < length && isBlank(text[i])) {
+    ++i;
+  }
+  if (i >= length) {
+    return kLookFurther;
+  }
+  if (static_cast<unsigned char>(text[i]) >= 0x80) {
+    return -2;
+  }
+  std::size_t end = i;
+  while (end < length && text[end] != '\r' && text[end] != '\n') {
+    ++end;
+  }
+  if (end >= length || end > 0x7FFFFFFF) {
+    return -1; // the line goes on past the text, or no offset to give
+  }
+  *from = i;
+  return static_cast<int>(end);
+}
+
+char upperAscii(char lower) {
+  return (lower >= 'a' && lower <= 'z') ? static_cast<char>(lower - 'a' + 'A') : lower;
+}
+
+} // namespace
+
 int findUnanchored(const char* text, std::size_t length, const char* name, std::string& out) {
   if (text == nullptr || name == nullptr) {
     return -1;
   }
   const std::size_t nameLength = std::strlen(name);
-  if (nameLength > length) {
+  if (nameLength == 0 || nameLength > length) {
     return -1;
   }
   const std::size_t starts = length - nameLength;
-  if (nameLength == 0) {
-    return -1;
-  }
   const char lower = lowerAscii(name[0]);
-  const char upper = (lower >= 'a' && lower <= 'z') ? static_cast<char>(lower - 'a' + 'A') : lower;
+  const char upper = upperAscii(lower);
   for (std::size_t start = 0; start < starts; ++start) {
-    if ((text[start] != lower && text[start] != upper) ||
-        !equalsNoCase(text + start + 1, name + 1, nameLength - 1)) {
+    if (text[start] != lower && text[start] != upper) {
       continue;
     }
-    std::size_t i = start + nameLength;
-    while (i < length && isBlank(text[i])) {
-      ++i;
+    std::size_t from = 0;
+    const int result = valueAt(text, length, start, name, nameLength, &from);
+    if (result > 0) {
+      out.assign(text + from, static_cast<std::size_t>(result) - from);
     }
-    if (i >= length) {
-      continue;
+    if (result != kLookFurther) {
+      return result;
     }
-    if (text[i] != ':') {
-      return -2;
-    }
-    ++i;
-    while (i < length && isBlank(text[i])) {
-      ++i;
-    }
-    if (i >= length) {
-      continue;
-    }
-    if (static_cast<unsigned char>(text[i]) >= 0x80) {
-      return -2;
-    }
-    std::size_t end = i;
-    while (end < length && text[end] != '\r' && text[end] != '\n') {
-      ++end;
-    }
-    if (end >= length) {
-      return -1;
-    }
-    if (end > 0x7FFFFFFF) {
-      return -1; // no offset to give
-    }
-    out.assign(text + i, end - i);
-    return static_cast<int>(end);
   }
   return -1;
+}
+
+UnanchoredNames::UnanchoredNames(const char* const* names, std::size_t count) {
+  for (std::size_t k = 0; k < count && k < 32; ++k) {
+    m_names[k] = names[k];
+    m_lengths[k] = names[k] != nullptr ? std::strlen(names[k]) : 0;
+    m_count = k + 1;
+    if (m_lengths[k] == 0) {
+      continue;
+    }
+    const char lower = lowerAscii(names[k][0]);
+    std::size_t letter = 0;
+    while (letter < m_letterCount && m_letters[letter] != lower) {
+      ++letter;
+    }
+    m_letters[letter] = lower;
+    m_starting[letter] |= 1u << k;
+    m_letterCount = std::max(m_letterCount, letter + 1);
+  }
+}
+
+// Each name is looked for at the places its first letter stands (in either
+// case), which memchr() finds: the bytes between are not looked at one by
+// one.
+void UnanchoredNames::find(const char* text, std::size_t length, UnanchoredField* fields) const {
+  std::uint32_t pending = 0;
+  for (std::size_t k = 0; k < m_count; ++k) {
+    fields[k] = UnanchoredField();
+    if (text != nullptr && m_lengths[k] > 0 && m_lengths[k] <= length) {
+      pending |= 1u << k;
+    }
+  }
+  for (std::size_t letter = 0; letter < m_letterCount; ++letter) {
+    std::uint32_t names = m_starting[letter] & pending;
+    const char lower = m_letters[letter];
+    const char upper = upperAscii(lower);
+    const char* nextLower =
+        names != 0 ? static_cast<const char*>(std::memchr(text, lower, length)) : nullptr;
+    const char* nextUpper = names != 0 && upper != lower
+                                ? static_cast<const char*>(std::memchr(text, upper, length))
+                                : nullptr;
+    while (names != 0 && (nextLower != nullptr || nextUpper != nullptr)) {
+      const bool isLower = nextUpper == nullptr || (nextLower != nullptr && nextLower < nextUpper);
+      const char* at = isLower ? nextLower : nextUpper;
+      const std::size_t start = static_cast<std::size_t>(at - text);
+      for (std::uint32_t here = names; here != 0; here &= here - 1) {
+        const int k = __builtin_ctz(here);
+        if (start >= length - m_lengths[k]) {
+          continue; // as findUnanchored(): no start this close to the end
+        }
+        std::size_t from = 0;
+        const int result = valueAt(text, length, start, m_names[k], m_lengths[k], &from);
+        if (result != kLookFurther) {
+          fields[k].result = result;
+          if (result > 0) {
+            fields[k].value =
+                std::string_view(text + from, static_cast<std::size_t>(result) - from);
+          }
+          names &= ~(1u << k);
+        }
+      }
+      const std::size_t rest = length - start - 1;
+      const void* next = std::memchr(at + 1, isLower ? lower : upper, rest);
+      (isLower ? nextLower : nextUpper) = static_cast<const char*>(next);
+    }
+  }
 }
 
 std::string fieldOnLine(const char* text, std::size_t length, std::string_view name) {

@@ -176,6 +176,31 @@ std::vector<std::string> headValues(std::string_view head, std::string_view name
 // with a byte of 0x80 or more. Never reads outside the text.
 int findUnanchored(const char* text, std::size_t length, const char* name, std::string& out);
 
+// findUnanchored() for a fixed set of names (at most 32), all looked up in
+// one pass over a text: each field gets the result findUnanchored() gives
+// for its name, and the value as a view into the text (empty unless the
+// result is > 0). Make one per set of names (a static), then find() from
+// any thread.
+struct UnanchoredField {
+  int result = -1;
+  std::string_view value;
+};
+class UnanchoredNames {
+public:
+  UnanchoredNames(const char* const* names, std::size_t count);
+  std::size_t size() const { return m_count; }
+  void find(const char* text, std::size_t length, UnanchoredField* fields) const;
+
+private:
+  const char* m_names[32] = {};
+  std::size_t m_lengths[32] = {};
+  std::size_t m_count = 0;
+  // The first letters (lower case) and, for each, the names starting with it.
+  char m_letters[32] = {};
+  std::uint32_t m_starting[32] = {};
+  std::size_t m_letterCount = 0;
+};
+
 // The value of the first line of text[0, length) (lines end at CR or LF)
 // that is the field `name`: the whole name at the line start, blanks, ':';
 // blanks around the value dropped. Empty when no line is.

@@ -2,7 +2,7 @@
 // connection's socket replaced by a MemorySource) gives each case's lines
 // with the bytes whole, byte by byte and in seeded random pieces, and the
 // peer's close after them. Options: max-frame=<n> (setMaxFrameSize), child=
-// xml or zoprotocol (a TextChild in slot 0).
+// xml or zoprotocol (a TextChild in slot 0), sniff (setSniffMultipart).
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -36,6 +36,8 @@ Lines run(const WireCase& wire, ScriptServer::Split split, unsigned seed, std::s
       reader.setMaxFrameSize(std::stoi(option.substr(10)));
     } else if (option.rfind("child=", 0) == 0) {
       reader.compose(new TextChild(&protocol, option.c_str() + 6));
+    } else if (option == "sniff") {
+      reader.setSniffMultipart(true);
     } else {
       ADD_FAILURE() << wire.name << ": unknown option " << option;
     }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "live_session.h"
+#include "readers/reader_probe.h"
 #include "support/log_capture.h"
 #include "support/script_server.h"
 
@@ -410,7 +411,7 @@ TEST(LiveOracle, RandomAnswerSequencesGiveThePredictedEvents) {
       EXPECT_TRUE(server.sent());
       // Each piece was sent once the one before had been read: every piece
       // took a receive of its own.
-      EXPECT_GE(session.reader->getReceiveCount(), sizes.size());
+      EXPECT_GE(Tavrin::ReaderProbe::receiveCount(*session.reader), sizes.size());
       EXPECT_EQ(session.protocol.lines(), sequence.expect);
       if (HasFailure()) {
         return; // one failing sequence says enough

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "live_session.h"
+#include "readers/reader_probe.h"
 #include "support/script_server.h"
 
 namespace {
@@ -57,7 +58,7 @@ Lines run(const std::string& script, ScriptServer::Split split, unsigned seed, c
   session.stop();
   // The server sends each piece once the one before has been read: every
   // piece took at least one receive of its own.
-  EXPECT_GE(session.reader->getReceiveCount(), pieces.size());
+  EXPECT_GE(Tavrin::ReaderProbe::receiveCount(*session.reader), pieces.size());
   return session.protocol.lines();
 }
 

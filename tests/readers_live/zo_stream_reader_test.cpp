@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "live_session.h"
+#include "readers/reader_probe.h"
 #include "support/log_capture.h"
 #include "support/script_server.h"
 
@@ -122,7 +123,7 @@ TEST(ZoStreamReader, HeaderCompletedOverSeveralReadableEvents) {
   ASSERT_TRUE(session.waitForEnd());
   session.stop();
   EXPECT_EQ(session.protocol.lines(), (Lines{"code 200", frameLine("abc"), "part", "error"}));
-  EXPECT_GE(session.reader->getReceiveCount(), pieces.size());
+  EXPECT_GE(Tavrin::ReaderProbe::receiveCount(*session.reader), pieces.size());
 }
 
 struct StatusCase {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "playback_session.h"
+#include "readers/reader_probe.h"
 #include "support/log_capture.h"
 #include "support/script_server.h"
 #include "support/step_server.h"
@@ -389,14 +390,14 @@ TEST_F(Playback, StalledChunkReleasesTheThreadAndCompletesLater) {
   ASSERT_TRUE(server.waitClientDrained(fd));
   // The pass that took those bytes returns: a retry loop would never report this.
   ASSERT_TRUE(session.recorder.waitUntil([&] { return session.recorder.waits() >= 1; }));
-  const std::uint64_t receives = session.reader->getReceiveCount();
+  const std::uint64_t receives = Tavrin::ReaderProbe::receiveCount(*session.reader);
   const int waits = session.recorder.waits();
   EXPECT_EQ(session.recorder.lines(), (Lines{"code 200"}));
   ASSERT_TRUE(server.send(fd, script.substr(stop)));
   ASSERT_TRUE(session.waitForLine("xml end"));
   EXPECT_EQ(session.recorder.lines(), (Lines{"code 200", kXmlLines[0], kXmlLines[1]}));
   // While stalled the reader made no receive beyond those that took bytes.
-  EXPECT_LE(session.reader->getReceiveCount() - receives, 4u);
+  EXPECT_LE(Tavrin::ReaderProbe::receiveCount(*session.reader) - receives, 4u);
   // The pass that completed the body ends waiting too.
   EXPECT_TRUE(session.recorder.waitUntil([&] { return session.recorder.waits() > waits; }));
   server.close(fd);

@@ -17,7 +17,7 @@
 
 namespace Tavrin {
 
-class TcpConnect;
+class ReaderProbe;
 
 /// @brief Root reader of a playback connection: recorded frames and XML
 /// answers.
@@ -159,8 +159,6 @@ public:
   /// owned, must outlive every frame taken from it. A buffer held is returned
   /// to the old allocator first. Set it before the connection starts.
   void setAllocator(IAllocator* allocator);
-  /// Receive calls made on the connection so far (any thread).
-  std::uint64_t getReceiveCount() const;
 
   /// The "Content-Type" value of the header read last on this connection: a
   /// response header's (already set when its PLAYBACK_HTTP_CODE is reported)
@@ -174,84 +172,25 @@ public:
   /// line and field lines as received (each ended by CR LF), so that a caller
   /// can read fields the reader does not keep (WWW-Authenticate, Location).
   /// Scheduler thread only, inside that event.
-  const std::string& getHeader() const { return m_header; }
+  const std::string& getHeader() const;
   /// Bytes of the current part that follow the piece just reported: 0 for a
   /// whole part and for a part's last piece, more while a part longer than
   /// kPieceSize is still coming. Scheduler thread only, inside a
   /// PLAYBACK_FRAME event.
-  std::uint32_t getPartBytesLeft() const { return m_partLeft; }
+  std::uint32_t getPartBytesLeft() const;
   /// The content-Length of the part whose body is being read: known from its
   /// header on, before any of the body came; 0 for a part without
   /// content-Length and between parts. Scheduler thread only, inside an
   /// event.
-  std::uint32_t getPartLength() const {
-    return m_partHeaderDone && !m_delimited ? m_partLength : 0;
-  }
+  std::uint32_t getPartLength() const;
 
 private:
-  class Layers;
+  /// The reader's state and steps (defined with the reader).
+  class Impl;
+  /// The library's own probes for tests and measurements.
+  friend class ReaderProbe;
 
-  int recvHttpHeader();
-  int recvMimeBoundaryHeader();
-  int recvPartEnd();
-  int recvBody();
-  int recvDelimitedBody();
-  int recvChunkContent();
-  int handleHtttpHeader();
-  /// One part of a multipart answer (a step of parse()).
-  TAVRIN_LOCAL int parsePart();
-  void handleHttpCode(int code);
-  void handleMimeRecvDone();
-  void handleSocketError();
-  void failStream(const char* format, ...) TAVRIN_PRINTF(2, 3);
-  void failBody(int result);
-  bool renewBuffer(std::uint32_t size, std::uint32_t spare = 0);
-  bool startPiece();
-  bool growBuffer(std::uint32_t limit = kPieceSize);
-  void deliverXml();
-  void reset();
-  void handleRecvAllDone() { reset(); }
-  void handleSyntaxError() { reset(); }
-  void clearTransport();
-  bool disconnected() const;
-  void report(int event, void* data);
-
-  std::string m_header;
-  int m_contentKind = CONTENT_NONE;
-  int m_contentLength = 0;
-  int m_httpCode = 0;
-  bool m_headerDone = false;
-  bool m_partHeaderDone = false;
-  std::string m_partHeader;
-  std::string m_boundary;
-  std::string m_closingDelimiter;
-  std::string m_transferEncoding;
-  std::uint32_t m_partLength = 0;
-  std::int64_t m_time = 0;
-  bool m_isKeyFrame = false;
-  bool m_isFlip = false;
-  std::int32_t m_immervisionSetting = -1;
-  std::int32_t m_immervisionSDKId = 0;
-  std::string m_fileName;
-  std::string m_contentType;
-  std::string m_lastContentType; // getContentType(); not cleared by reset()
-  IAllocator* m_allocator;
-  TcpConnect* m_connection = nullptr;
-  ChildList m_childReaders;
-  Mutex m_lock;
-  int m_remainingPieces = 0;
-  unsigned char* m_content = nullptr; ///< The content buffer; owned.
-  std::uint32_t m_received = 0;
-  std::uint32_t m_bufferSize = 0;
-  std::uint32_t m_capacity = 0;
-
-  std::uint32_t m_partLeft = 0; ///< Bytes of the current part after this piece.
-  bool m_chunked = false;       ///< The XML body runs to the end of its chunks.
-  bool m_afterPart = false;     ///< A part's body ended: its delimiter comes next.
-  bool m_partLineEnd = false;   ///< The line end after that body has been seen.
-  bool m_aborted = false;       ///< The stream was failed while handling a header.
-  bool m_delimited = false;     ///< The part has no length: it ends at its delimiter.
-  std::unique_ptr<Layers> m_layers;
+  std::unique_ptr<Impl> m_impl;
 };
 
 } // namespace Tavrin

@@ -4,7 +4,6 @@
 #ifndef TAVRIN_READERS_ZO_STREAM_READER_H
 #define TAVRIN_READERS_ZO_STREAM_READER_H
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,7 +17,7 @@
 
 namespace Tavrin {
 
-class TcpConnect;
+class ReaderProbe;
 
 /// Looks for the header field `name` anywhere in text[0, length) (not only at
 /// line starts), comparing case-insensitively. After a match, blanks (space,
@@ -219,25 +218,21 @@ public:
   /// by setRefuseLongParts(true), or a part without Content-Length that
   /// reached it; false for every other failure. Scheduler thread only,
   /// inside that event.
-  bool getFrameTooLarge() const { return m_tooLarge; }
+  bool getFrameTooLarge() const;
   /// During that event: the Content-Length the refused part announced (0
   /// for a part without one that grew past the maximum).
-  std::uint32_t getFrameTooLargeLength() const { return m_tooLargeLength; }
+  std::uint32_t getFrameTooLargeLength() const;
 
   /// True once the closing delimiter ("--boundary--") of a part stream that
   /// runs to the close has been read: the close that follows ends the answer
   /// rather than cutting it. Scheduler thread only: inside the protocol's
   /// notifyStateChanged() or notifyReadEvent().
-  bool getClosingDelimiterRead() const { return closingDelimiterRead(); }
+  bool getClosingDelimiterRead() const;
 
   /// Source of the content buffers (null: theExtBufMgrAllocator()); not
   /// owned, must outlive every frame taken from it. A buffer held is returned
   /// to the old allocator first. Set it before the connection starts.
   void setAllocator(IAllocator* allocator);
-
-  /// Receive calls made on the connection so far (for measurements; any
-  /// thread).
-  std::uint64_t getReceiveCount() const;
 
   /// The "Content-Type" value of the header read last on this connection: a
   /// response header's (already set when its LIVE_HTTP_CODE is reported) or
@@ -251,139 +246,15 @@ public:
   /// line and field lines as received (each ended by CR LF), so that a caller
   /// can read fields the reader does not keep (WWW-Authenticate, Location).
   /// Scheduler thread only, inside that event.
-  const std::string& getHeader() const { return m_header; }
+  const std::string& getHeader() const;
 
 private:
-  class Layers;
-  enum BodyMode { BODY_NONE, BODY_LENGTH, BODY_TO_END, BODY_DELIMITED };
+  /// The reader's state and steps (defined with the reader).
+  class Impl;
+  /// The library's own probes for tests and measurements.
+  friend class ReaderProbe;
 
-  /// Receive steps over the current byte layer (staging + socket, with the
-  /// chunk decoders on top when active).
-  int recvUntil(std::string& out, const std::string& delimiter, int limit);
-  /// Receives up to `length` bytes into buffer + offset; the `spare` bytes
-  /// after them may be read ahead into (kept for the next steps).
-  int recvRestResponse(char* buffer, unsigned offset, unsigned length, unsigned spare = 0);
-  int recvHttpHeader();
-  int recvHttpContent();
-  int recvMimeContent() { return recvHttpContent(); }
-  int recvChildContent();
-  /// A part without Content-Length, up to the delimiter of its part stream.
-  int recvDelimitedContent();
-  /// The delimiter that ends the current part when it has no length: its
-  /// own boundary line, else the response's boundary; empty when neither.
-  std::string partDelimiter() const;
-  bool closingDelimiterRead() const;
-  int discardBody();
-
-  /// Handles the complete header in `header`; returns the status code found
-  /// (0 when none) or a negative lookup result. Sets m_aborted when it failed
-  /// the stream.
-  int handleHttpHeader();
-  /// The steps of parse().
-  TAVRIN_LOCAL int parseHeader();
-  TAVRIN_LOCAL bool parseChildBody();
-  TAVRIN_LOCAL bool parseMediaBody();
-  /// The steps of handleHttpHeader(), on the header being handled.
-  struct HeadScan;
-  TAVRIN_LOCAL bool takeStatusLine(HeadScan& head);
-  TAVRIN_LOCAL int takeUntypedHeader(const HeadScan& head, int result);
-  TAVRIN_LOCAL int takePartStreamHeader(const HeadScan& head);
-  TAVRIN_LOCAL int takeFramedHeader(const HeadScan& head);
-  TAVRIN_LOCAL bool chooseBodyMode(HeadScan& head);
-  TAVRIN_LOCAL void takeMediaAttributes(const HeadScan& head);
-  TAVRIN_LOCAL int planBody(const HeadScan& head);
-  void handleHttpCode(int code);
-  void handleMimeRecvDone();
-  void handleSocketError();
-  /// Logs `reason` and ends the stream as for a socket error.
-  void failStream(const char* format, ...) TAVRIN_PRINTF(2, 3);
-  /// Ends the stream for a body receive that ended neither done nor waiting:
-  /// bad chunk framing, a message ending inside the body, or a socket error.
-  void failBody(int result);
-  /// Frees the buffer and takes a new one of `size` bytes (none for 0), with
-  /// `spare` bytes more when they can be had; false when the allocator has
-  /// no buffer of `size` bytes.
-  bool renewBuffer(std::uint32_t size, std::uint32_t spare = 0);
-  /// Sizes the next piece of the current media body and takes its buffer;
-  /// false (stream failed) when no buffer can be had.
-  bool startPiece();
-  /// Makes room for more bytes of a body read to its end, keeping the bytes
-  /// held; false (stream failed) when it may not or cannot grow.
-  bool growBuffer(std::uint32_t limit);
-  void feedChild();
-  void reset();
-  void handleRecvAllDone() { reset(); }
-  void handleSyntaxError() { reset(); }
-  /// Drops staged bytes and chunk decoding (a new or failed connection).
-  void clearTransport();
-  /// A body read to its end met the end of a chunked message: RECV_DONE (and
-  /// the decoder is turned off) when it is the end of the body's own decoder.
-  int bodyEnded();
-
-  bool disconnected() const;
-  void report(int event, void* data);
-  bool frameType() const;
-
-  std::string m_header;
-  int m_contentKind = CONTENT_NONE;
-  int m_contentLength = 0;
-  int m_httpCode = 0;
-  bool m_headerDone = false;
-  std::int64_t m_time = 0;
-  bool m_isKeyFrame = false;
-  bool m_isFlip = false;
-  std::int32_t m_immervisionSetting = -1;
-  std::int32_t m_immervisionSDKId = -1;
-  std::string m_contentType;
-  std::string m_lastContentType; // getContentType(); not cleared by reset()
-  std::string m_configType;
-  std::uint64_t m_serverId = 0;
-  bool m_isLast = false;
-  IAllocator* m_allocator;
-  TcpConnect* m_connection = nullptr;
-  ChildList m_childReaders;
-  Mutex m_lock;
-  int m_remainingPieces = 0;
-  unsigned char* m_content = nullptr; ///< The content buffer; owned.
-  std::uint32_t m_received = 0;
-  std::uint32_t m_bufferSize = 0;
-  std::uint32_t m_capacity = 0; ///< Bytes allocated for m_content (>= m_bufferSize).
-  std::atomic<int> m_maxFrameSize{0};
-  int m_bodyMax = 0; ///< m_maxFrameSize when the current header was handled.
-  /// Largest piece of a body read to the end of its message (m_bodyMax, or
-  /// kDefaultEndPiece when no maximum frame size is set).
-  std::uint32_t m_endMax = kDefaultEndPiece;
-
-  /// Body bookkeeping.
-  BodyMode m_bodyMode = BODY_NONE;
-  std::uint32_t m_bodyLeft = 0;  ///< Bytes of a BODY_LENGTH body after this piece.
-  bool m_discard = false;        ///< The body is read and dropped.
-  std::uint64_t m_discarded = 0; ///< Bytes dropped of the current body.
-  bool m_frameSent = false;      ///< A piece of the current body was reported.
-  /// A part without Content-Length was logged on this connection (once each).
-  bool m_warnedNoLength = false;
-  bool m_aborted = false; ///< handleHttpHeader failed the stream.
-  /// Looks at the first bytes of a body that may be a part stream
-  /// (setSniffMultipart): RECV_DONE once decided, else a receive result.
-  int sniffBody();
-  /// Reports LIVE_END_OF_STREAM when asked to (once per answer).
-  void reportEnd();
-
-  std::atomic<bool> m_reportEnd{false};
-  std::atomic<bool> m_refuseLong{false};
-  std::atomic<bool> m_sniff{false};
-  bool m_sniffing = false;            ///< The body's first bytes decide what it is.
-  bool m_tooLarge = false;            ///< The failure being reported is an over-long part.
-  std::uint32_t m_tooLargeLength = 0; ///< The length that part announced.
-  int m_sniffed = 0;                  ///< Hyphens of those bytes already taken.
-  bool m_endPending = false;          ///< A body ended its chunked answer: report the end.
-  bool m_endReported = false;         ///< The end of this answer was reported.
-  /// The boundary the response header of the part stream declared.
-  std::string m_boundary;
-  /// The delimiter that ended a part without length: the start of the next
-  /// header.
-  std::string m_carry;
-  std::unique_ptr<Layers> m_layers;
+  std::unique_ptr<Impl> m_impl;
 };
 
 } // namespace Tavrin
