@@ -42,6 +42,7 @@ void Task::copyFrom(const Task& other) {
   if (previous != nullptr) {
     previous->refileTimeEvent(this);
   }
+  setTimeoutDeadline(other.getTimeoutDeadline());
 }
 
 TaskScheduler* Task::getScheduler() { return m_scheduler.load(std::memory_order_acquire); }
@@ -127,6 +128,32 @@ void Task::RegisterTimeoutEvent() {
   if (scheduler != nullptr) {
     scheduler->RegisterTimeoutEvent(this);
   }
+}
+
+void Task::setTimeoutDeadline(std::int64_t due) {
+  TaskScheduler* scheduler = getScheduler();
+  // As in registerTimeEvent: stored under the lock of the scheduler the task
+  // is placed on, so that a placement elsewhere meanwhile (which takes the
+  // task out of the old one's check under that lock) cannot leave the old
+  // scheduler filing it.
+  while (scheduler != nullptr) {
+    bool wake;
+    {
+      MutexLock guard(scheduler->m_timeoutLock);
+      TaskScheduler* const placed = getScheduler();
+      if (placed != scheduler) {
+        scheduler = placed;
+        continue;
+      }
+      m_timeoutDeadline.store(due, std::memory_order_release);
+      wake = scheduler->fileTimeoutCheck(this);
+    }
+    if (wake) {
+      scheduler->wakeFromOtherThread();
+    }
+    return;
+  }
+  m_timeoutDeadline.store(due, std::memory_order_release);
 }
 
 void Task::leaveScheduler(TaskScheduler* previous) {

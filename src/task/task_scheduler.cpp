@@ -89,7 +89,8 @@ private:
 TaskScheduler::TaskScheduler(unsigned int index) : TaskScheduler(index, POLLSET_CAPACITY) {}
 
 TaskScheduler::TaskScheduler(unsigned int index, unsigned int capacity)
-    : m_timeEvents(new detail::TimerHeap<Task*>), m_index(index),
+    : m_timeEvents(new detail::TimerHeap<Task*>), m_timeoutDeadlines(new detail::TimerHeap<Task*>),
+      m_index(index),
       m_capacity(capacity >= 1 && capacity <= MAX_POLLSET_CAPACITY ? capacity : POLLSET_CAPACITY),
       m_thread(new AprThread(AprThread::POLICY_NONE, AprThread::PRIO_INHERIT)) {
   // epoll: a wake-up costs the ready descriptors, not a scan of all of them.
@@ -213,6 +214,7 @@ void TaskScheduler::destroyTask(Task* task) {
   {
     MutexLock guard(m_timeoutLock);
     m_timeouts.erase(task);
+    m_timeoutDeadlines->erase(task);
   }
   if (t_current == this) {
     // Waiting here would wait for this very thread: the task goes at the end
@@ -341,14 +343,23 @@ void TaskScheduler::refileTimeEvent(Task* task) {
 }
 
 void TaskScheduler::RegisterTimeoutEvent(Task* task) {
-  bool first;
+  bool wake = false;
   {
     MutexLock guard(m_timeoutLock);
-    first = m_timeouts.empty();
-    m_timeouts.insert(task);
+    if (m_timeouts.count(task) == 0 && !m_timeoutDeadlines->contains(task)) {
+      const std::int64_t due = task->getTimeoutDeadline();
+      if (due == Task::PERIODIC_TIMEOUT_CHECK) {
+        // With no task in the periodic check the loop does not wait for it.
+        wake = m_timeouts.empty();
+        m_timeouts.insert(task);
+      } else {
+        // The loop waits for the earliest deadline only.
+        wake = due < m_timeoutDeadlines->earliest();
+        m_timeoutDeadlines->set(task, due);
+      }
+    }
   }
-  // With no task in the check the loop does not wait for it.
-  if (first) {
+  if (wake) {
     wakeFromOtherThread();
   }
 }
@@ -356,6 +367,33 @@ void TaskScheduler::RegisterTimeoutEvent(Task* task) {
 void TaskScheduler::UnregisterTimeoutEvent(Task* task) {
   MutexLock guard(m_timeoutLock);
   m_timeouts.erase(task);
+  m_timeoutDeadlines->erase(task);
+}
+
+bool TaskScheduler::fileTimeoutCheck(Task* task) {
+  const bool periodic = m_timeouts.count(task) != 0;
+  if (!periodic && !m_timeoutDeadlines->contains(task)) {
+    // Not in the check: the deadline waits for RegisterTimeoutEvent.
+    return false;
+  }
+  const std::int64_t due = task->getTimeoutDeadline();
+  if (due == Task::PERIODIC_TIMEOUT_CHECK) {
+    if (periodic) {
+      return false;
+    }
+    m_timeoutDeadlines->erase(task);
+    const bool first = m_timeouts.empty();
+    m_timeouts.insert(task);
+    return first;
+  }
+  if (periodic) {
+    m_timeouts.erase(task);
+  }
+  // A deadline moved later needs no wake-up: the loop wakes at the earlier
+  // one, finds nothing due and waits again.
+  const bool earlier = due < m_timeoutDeadlines->earliest();
+  m_timeoutDeadlines->set(task, due);
+  return earlier;
 }
 
 // ---- The loop --------------------------------------------------------------
@@ -423,6 +461,7 @@ void TaskScheduler::run(AprThread::StopFlag* stop, void* argument) {
       countdown = TURNS_PER_TIMEOUT_CHECK;
       nextCheck = now() + TIMEOUT_CHECK_INTERVAL;
     }
+    self->checkTimeoutDeadlines();
     if (stop->load(std::memory_order_acquire)) {
       break;
     }
@@ -459,21 +498,36 @@ apr_interval_time_t TaskScheduler::nextWait(std::int64_t nextCheck) {
     wakeAt =
         due > INT64_MAX - WAKE_COALESCE ? due : m_timeEvents->latestWithin(due + WAKE_COALESCE);
   }
+  std::int64_t checkDue;
+  bool periodic;
+  {
+    MutexLock guard(m_timeoutLock);
+    checkDue = m_timeoutDeadlines->earliest();
+    periodic = !m_timeouts.empty();
+  }
   const std::int64_t current = now();
   if (due <= current) {
     // A fired event still armed: notified again on the next turn.
     return POLL_TIMEOUT;
+  }
+  if (checkDue <= current) {
+    // A deadline set in the past: checked at the end of the next turn.
+    return 0;
+  }
+  if (checkDue < due) {
+    // The deadline comes first. One after the earliest event but within its
+    // coalesced window is checked at the end of that window's turn; a later
+    // one gets a wake-up of its own.
+    wakeAt = checkDue;
+    due = checkDue;
   }
   if (setWakeTimer(wakeAt) && due - current <= MAX_WAIT) {
     // The timer wakes the poll for the event (a wait longer than MAX_WAIT is
     // still cut by the poll).
     due = INT64_MAX;
   }
-  {
-    MutexLock guard(m_timeoutLock);
-    if (!m_timeouts.empty()) {
-      due = std::min(due, nextCheck);
-    }
+  if (periodic) {
+    due = std::min(due, nextCheck);
   }
   if (due == INT64_MAX) {
     return -1;
@@ -595,6 +649,27 @@ void TaskScheduler::CheckTimeout() {
   }
 }
 
+void TaskScheduler::checkTimeoutDeadlines() {
+  MutexLock guard(m_timeoutLock);
+  const std::int64_t current = now();
+  // As in an expiry pass: the tasks due when the pass begins, in address
+  // order; a callback may set deadlines or leave the check.
+  m_timeoutDeadlines->collectDue(current, m_deadlineDue);
+  if (m_deadlineDue.empty()) {
+    return;
+  }
+  std::sort(m_deadlineDue.begin(), m_deadlineDue.end(), std::less<Task*>());
+  for (Task* task : m_deadlineDue) {
+    // Gone from the check, or given a later deadline, by an earlier callback.
+    if (m_timeoutDeadlines->timeOf(task) > current) {
+      continue;
+    }
+    // Checked once per deadline: the task sets the next one.
+    m_timeoutDeadlines->set(task, Task::NO_TIMEOUT_DUE);
+    task->CheckTimeoutEvent();
+  }
+}
+
 void TaskScheduler::DelNoUseTask() {
   MutexLock guard(m_deletionLock);
   // A destructor may hand over more tasks (appended; the walk reaches them).
@@ -660,6 +735,7 @@ void TaskScheduler::forgetTask(Task* task) {
   {
     MutexLock guard(m_timeoutLock);
     m_timeouts.erase(task);
+    m_timeoutDeadlines->erase(task);
   }
 }
 

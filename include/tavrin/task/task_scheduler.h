@@ -41,9 +41,12 @@ template <class P> class TimerHeap;
 ///        is stretched to about POLL_TIMEOUT;
 ///   3. deletes the tasks handed over with destroyTask (a task that another
 ///      scheduler is still calling, see below, waits for a later turn);
-///   4. calls CheckTimeoutEvent() on each task registered for it (address
-///      order) when TURNS_PER_TIMEOUT_CHECK turns or TIMEOUT_CHECK_INTERVAL
-///      have passed since the last check, whichever comes first;
+///   4. calls CheckTimeoutEvent() on each task registered for it without a
+///      deadline (address order) when TURNS_PER_TIMEOUT_CHECK turns or
+///      TIMEOUT_CHECK_INTERVAL have passed since the last check, whichever
+///      comes first; then on each registered task whose deadline
+///      (Task::setTimeoutDeadline) has come (address order), once per
+///      deadline set;
 ///   5. leaves the loop when the stop flag is set.
 ///
 /// Requests are served one per turn, lowest task address first; a task requested
@@ -59,15 +62,16 @@ template <class P> class TimerHeap;
 ///   - POLL_TIMEOUT, when a request is waiting, a fired time event is still
 ///     armed (it is notified on every turn), another thread waits for the
 ///     poll lock, or a deletion was put off;
-///   - else until the earliest armed time event's request time or, while a task
-///     takes part in the time-out check, the next check, whichever is first
+///   - else until the earliest armed time event's request time, the earliest
+///     time-out check deadline or, while a task without a deadline takes part
+///     in the time-out check, the next periodic check, whichever is first
 ///     (rounded up to whole milliseconds: a time event never fires early);
 ///   - with neither, until woken.
 /// Where the system has timer descriptors (Linux), a timer in the poll set
 /// ends the wait at the microsecond the earliest time event is due (or the
 /// latest due within WAKE_COALESCE of it), instead of at the next whole
 /// millisecond; the poll's own time-out then covers only
-/// the time-out check (and cuts waits longer than MAX_WAIT). The timer takes
+/// the periodic time-out check (and cuts waits longer than MAX_WAIT). The timer takes
 /// one place in the poll set beyond getPollsetCapacity().
 ///
 /// Every operation that can make something due sooner from another thread
@@ -205,6 +209,11 @@ protected:
   void RegisterTimeoutEvent(Task* task);
   /// Removes the task from the time-out check set (time-out lock).
   void UnregisterTimeoutEvent(Task* task);
+  /// Files a task that has joined the time-out check by its deadline: in the
+  /// periodic set without one, else in the deadline heap; nothing for a task
+  /// that has not joined. True when the loop must be woken from another
+  /// thread to see it (its wait may end later). REQUIRES the time-out lock.
+  bool fileTimeoutCheck(Task* task);
 
   /// Takes `task` out of everything this scheduler holds for it (request,
   /// time-event, time-out and poll sets, and the ready descriptors of a turn
@@ -237,6 +246,9 @@ private:
   void executeRequest();
   void notifyExpires();
   void CheckTimeout();
+  /// Calls CheckTimeoutEvent() on the tasks whose deadline has come, each
+  /// once per deadline set (time-out lock).
+  void checkTimeoutDeadlines();
   void DelNoUseTask();
   void removeTask(Task* task);
   /// Fills the task's descriptor with `socket` (or, when `keepSocket` and
@@ -257,6 +269,10 @@ private:
   std::unique_ptr<detail::TimerHeap<Task*>> m_timeEvents;
   std::list<Task*> m_deletions; // deletion lock
   std::set<Task*> m_timeouts;   // timeout lock
+  // The tasks of the time-out check that set a deadline, by deadline (timeout
+  // lock); a task is either here or in m_timeouts. A checked deadline stays
+  // filed as Task::NO_TIMEOUT_DUE until the task sets another.
+  std::unique_ptr<detail::TimerHeap<Task*>> m_timeoutDeadlines;
   // The tasks whose descriptor is in the poll set (poll lock): their number
   // is held to m_capacity, and a task is removed from the set it is in.
   std::unordered_set<Task*> m_registered;
@@ -264,6 +280,7 @@ private:
   // (timeout lock), kept so that the passes allocate nothing.
   std::vector<Task*> m_expiring;
   std::vector<Task*> m_checking;
+  std::vector<Task*> m_deadlineDue;
   unsigned int m_index;
   unsigned int m_capacity = POLLSET_CAPACITY;
   SpinLock m_requestLock;
