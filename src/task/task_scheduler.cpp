@@ -34,6 +34,10 @@ constexpr std::size_t kErrorTextSize = 4096;
 
 // The scheduler whose loop runs on this thread.
 thread_local TaskScheduler* t_current = nullptr;
+// Of the loop on this thread: when its last expiry pass began, and whether the
+// task its last request served requested itself again from that start.
+thread_local std::int64_t t_expiryPass = INT64_MIN;
+thread_local bool t_requestedAgain = false;
 
 // Every scheduler alive, for the look whether any of them is still calling a
 // task about to be deleted. Never torn down: a scheduler may outlive the
@@ -427,9 +431,9 @@ void TaskScheduler::run(AprThread::StopFlag* stop, void* argument) {
       if (status == APR_SUCCESS && events != nullptr) {
         for (apr_int32_t i = 0; i < count; ++i) {
           if (events[i].client_data == &self->m_timerDescriptor) {
-            // The wake-up timer: drained here, no task to call; the turn's
-            // expiry pass follows.
-            self->drainWakeTimer();
+            // The wake-up timer: no task to call; the turn's expiry pass
+            // follows, and the next wait sets the timer again.
+            self->wakeTimerFired();
             self->m_ready.push_back(nullptr);
           } else {
             self->m_ready.push_back(static_cast<Task*>(events[i].client_data));
@@ -470,10 +474,20 @@ void TaskScheduler::run(AprThread::StopFlag* stop, void* argument) {
 }
 
 apr_interval_time_t TaskScheduler::nextWait(std::int64_t nextCheck) {
+  const apr_interval_time_t wait = computeWait(nextCheck);
+  // A wait that did not set the expired timer again: it would end the poll
+  // at once.
+  clearFiredWakeTimer();
+  return wait;
+}
+
+apr_interval_time_t TaskScheduler::computeWait(std::int64_t nextCheck) {
   {
     SpinLockHolder guard(m_requestLock);
     if (!m_requests.empty()) {
-      return POLL_TIMEOUT;
+      // Served on the next turn, without a pause; a task that requests itself
+      // again from its start gets a poll's pause, not a spinning loop.
+      return t_requestedAgain ? POLL_TIMEOUT : 0;
     }
   }
   if (m_pollWaiters.load(std::memory_order_acquire) > 0) {
@@ -507,8 +521,10 @@ apr_interval_time_t TaskScheduler::nextWait(std::int64_t nextCheck) {
   }
   const std::int64_t current = now();
   if (due <= current) {
-    // A fired event still armed: notified again on the next turn.
-    return POLL_TIMEOUT;
+    // A fired event still armed: notified again on the next turn, after a
+    // poll. One that came due after the last pass began has not fired yet:
+    // at once (a pause here would make it late, and the events after it).
+    return due <= t_expiryPass ? POLL_TIMEOUT : 0;
   }
   if (checkDue <= current) {
     // A deadline set in the past: checked at the end of the next turn.
@@ -555,7 +571,15 @@ bool TaskScheduler::setWakeTimer(std::int64_t due) {
     expiry.it_value.tv_sec = static_cast<time_t>(at / 1000000);
     expiry.it_value.tv_nsec = static_cast<long>(at % 1000000) * 1000;
   }
+  // Setting the timer also clears an expiry not read yet: it is no longer
+  // ready.
   if (timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &expiry, nullptr) != 0) {
+    if (m_timerDue == TIMER_FIRED) {
+      std::uint64_t expirations = 0;
+      if (read(m_timerFd, &expirations, sizeof expirations) < 0) {
+        // Nothing to read (already cleared): nothing to do.
+      }
+    }
     m_timerDue = INT64_MAX;
     return false;
   }
@@ -567,15 +591,12 @@ bool TaskScheduler::setWakeTimer(std::int64_t due) {
 #endif
 }
 
-void TaskScheduler::drainWakeTimer() {
-#if defined(__linux__)
-  std::uint64_t expirations = 0;
-  if (m_timerFd >= 0 && read(m_timerFd, &expirations, sizeof expirations) < 0) {
-    // Nothing to read (already drained): nothing to do.
+void TaskScheduler::wakeTimerFired() { m_timerDue = TIMER_FIRED; }
+
+void TaskScheduler::clearFiredWakeTimer() {
+  if (m_timerDue == TIMER_FIRED) {
+    setWakeTimer(INT64_MAX);
   }
-  // Expired: set again only for a later due time.
-  m_timerDue = INT64_MAX;
-#endif
 }
 
 void TaskScheduler::executeNetworkEvent(const apr_pollfd_t* events, int count) {
@@ -615,6 +636,10 @@ void TaskScheduler::executeRequest() {
     task->notifyError();
   }
   m_calling.store(nullptr, std::memory_order_seq_cst);
+  if (t_current == this) {
+    SpinLockHolder guard(m_requestLock);
+    t_requestedAgain = task != nullptr && m_requests.count(task) != 0;
+  }
 }
 
 void TaskScheduler::notifyExpires() {
@@ -623,7 +648,11 @@ void TaskScheduler::notifyExpires() {
   // disarm events, and called in address order. The heap hands out only the
   // due ones; the copy is kept between turns so that a pass allocates
   // nothing once it has grown.
-  m_timeEvents->collectDue(now(), m_expiring);
+  const std::int64_t begin = now();
+  if (t_current == this) {
+    t_expiryPass = begin;
+  }
+  m_timeEvents->collectDue(begin, m_expiring);
   if (m_expiring.empty()) {
     return;
   }

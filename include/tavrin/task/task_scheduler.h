@@ -59,9 +59,13 @@ template <class P> class TimerHeap;
 /// false is followed by notifyError() on the same task in the same turn.
 ///
 /// The wait rule (step 1): the poll waits
-///   - POLL_TIMEOUT, when a request is waiting, a fired time event is still
-///     armed (it is notified on every turn), another thread waits for the
-///     poll lock, or a deletion was put off;
+///   - not at all, when a request is waiting (unless the task served last
+///     requested itself again from that start) or a time event came due
+///     after the last expiry pass began;
+///   - POLL_TIMEOUT, when a request is waiting that the task served last
+///     made again, a fired time event is still armed (it is notified on
+///     every turn), another thread waits for the poll lock, or a deletion
+///     was put off;
 ///   - else until the earliest armed time event's request time, the earliest
 ///     time-out check deadline or, while a task without a deadline takes part
 ///     in the time-out check, the next periodic check, whichever is first
@@ -234,14 +238,21 @@ private:
   /// The poll's time-out for the coming turn by the wait rule (-1: until
   /// woken); `nextCheck` is when the time-out check is due by time.
   apr_interval_time_t nextWait(std::int64_t nextCheck);
+  /// The wait of nextWait(), which also clears an expired wake-up timer.
+  apr_interval_time_t computeWait(std::int64_t nextCheck);
   /// Wakes the poll when called from another thread than this scheduler's.
   void wakeFromOtherThread();
   /// Sets the wake-up timer to `due` (scheduler clock; INT64_MAX: off) unless
   /// it is set there already; false when there is no timer or setting it
   /// failed (the poll's own time-out must then cover `due`). Loop thread.
   bool setWakeTimer(std::int64_t due);
-  /// Reads the wake-up timer's expirations, so that it is no longer ready.
-  void drainWakeTimer();
+  /// Notes that the wake-up timer expired: it stays ready in the poll set
+  /// until the next setWakeTimer() sets it again (which also clears the
+  /// expiry, so no read is needed) or, when none comes, clearFiredWakeTimer().
+  void wakeTimerFired();
+  /// Disarms an expired wake-up timer that was not set again, so that it is
+  /// no longer ready. Loop thread.
+  void clearFiredWakeTimer();
   void executeNetworkEvent(const apr_pollfd_t* events, int count);
   void executeRequest();
   void notifyExpires();
@@ -301,9 +312,12 @@ private:
   Mutex m_readyLock;
   /// A timer descriptor in the poll set (-1 where the system has none): the
   /// poll counts whole milliseconds, the timer wakes it at the microsecond a
-  /// time event is due. Set and drained by the loop thread only.
+  /// time event is due. Set by the loop thread only.
   int m_timerFd = -1;
   apr_pollfd_t m_timerDescriptor{};
+  /// When the timer is set to expire; INT64_MAX: off; TIMER_FIRED: expired
+  /// and still ready.
+  static constexpr std::int64_t TIMER_FIRED = INT64_MIN;
   std::int64_t m_timerDue = INT64_MAX;
   /// The task whose execute() (and the notifyError() after it) this
   /// scheduler's thread is running from the network or request phase; set
