@@ -32,6 +32,48 @@ namespace {
 // slice armed before it).
 constexpr std::int64_t kTimerSlice = 100000;
 
+// A time-out check that found the callback lock taken looks again this much
+// later (microseconds).
+constexpr std::int64_t kTimeoutCheckRetry = 10000;
+
+// The time-out check deadline of a connection: just after the last sign of
+// life plus the silence allowed (the silence must exceed it). Without a sign
+// of life yet, one comes at the earliest now. The deadline is kept, not moved
+// at each sign of life: the check looks at the last one when the deadline
+// comes and sets the next deadline from it.
+std::int64_t silenceDeadline(bool needed, std::int64_t last, std::int64_t timeout) {
+  if (!needed) {
+    return Task::NO_TIMEOUT_DUE;
+  }
+  const std::int64_t from = last != 0 ? last : TaskScheduler::now();
+  std::int64_t due;
+  if (__builtin_add_overflow(from, timeout, &due) || due == INT64_MAX) {
+    // Beyond the clock: never; below it: at once.
+    return timeout > 0 ? Task::NO_TIMEOUT_DUE : 0;
+  }
+  return due + 1;
+}
+
+// Sets the connection's time-out check deadline from the silence allowed
+// and, with `join`, joins the check. The silence allowed may be changed by
+// another thread meanwhile, which sets its own deadline: a deadline set from
+// a value already replaced could come later than the one that replaced it
+// (an earlier one only costs a look), so the last to set it looks whether
+// the value is still the one it used.
+void setSilenceDeadline(Task& task, bool needed, const std::atomic<std::int64_t>& last,
+                        const std::atomic<std::int64_t>& timeout, bool join) {
+  for (;;) {
+    const std::int64_t allowed = timeout.load(std::memory_order_acquire);
+    task.setTimeoutDeadline(silenceDeadline(needed, last.load(std::memory_order_acquire), allowed));
+    if (join) {
+      task.RegisterTimeoutEvent();
+    }
+    if (timeout.load(std::memory_order_acquire) == allowed) {
+      return;
+    }
+  }
+}
+
 // Parses run back to back after a readable event while bytes are held above
 // the socket (by OpenSSL, or in the read-ahead) and the reader takes them;
 // the rest waits for the scheduler's next turn.
@@ -142,6 +184,7 @@ TcpConnect::TcpConnect(BaseProtocol* protocol, StreamReader* reader, const char*
     m_reader->notify(&message);
   }
   m_needRWTimeout = protocol != nullptr && protocol->GetIsNeedRWTimeOut();
+  setTimeoutDeadline(silenceDeadline(m_needRWTimeout, 0, getFixedTimeoutTime()));
 }
 
 TcpConnect::~TcpConnect() {
@@ -557,7 +600,7 @@ void TcpConnect::changeState(_state newState) {
       return;
     }
     if (placed()) {
-      RegisterTimeoutEvent();
+      setSilenceDeadline(*this, m_needRWTimeout, m_lastSignal, m_timeout, true);
     }
     if (m_needRWTimeout) {
       m_lastSignal.store(TaskScheduler::now(), std::memory_order_release);
@@ -647,7 +690,7 @@ void TcpConnect::setFixedTimeoutTime(std::int64_t timeout) {
   }
   m_timeout.store(timeout, std::memory_order_release);
   if (registered) {
-    RegisterTimeoutEvent();
+    setSilenceDeadline(*this, m_needRWTimeout, m_lastSignal, m_timeout, true);
   }
 }
 
@@ -971,7 +1014,12 @@ void TcpConnect::notifyError() {
 
 bool TcpConnect::CheckTimeoutEvent() {
   CallbackTryLock callbacks(m_callbackLock);
-  if (!callbacks.held() || leftBehind()) {
+  if (leftBehind()) {
+    // The scheduler it now lives on checks it by the deadline it has there.
+    return false;
+  }
+  if (!callbacks.held()) {
+    setTimeoutDeadline(TaskScheduler::now() + kTimeoutCheckRetry);
     return false;
   }
   if (!m_needRWTimeout) {
@@ -979,6 +1027,8 @@ bool TcpConnect::CheckTimeoutEvent() {
   }
   const std::int64_t last = m_lastSignal.load(std::memory_order_acquire);
   if (last == 0 || TaskScheduler::now() - last <= getFixedTimeoutTime()) {
+    // Signs of life meanwhile moved the deadline later.
+    setSilenceDeadline(*this, true, m_lastSignal, m_timeout, false);
     return false;
   }
   m_lastSignal.store(0, std::memory_order_release);

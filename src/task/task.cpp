@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "task/timer_heap.h"
 #include "tavrin/common/log.h"
 #include "tavrin/task/task_scheduler.h"
 
@@ -42,6 +43,7 @@ void Task::copyFrom(const Task& other) {
   if (previous != nullptr) {
     previous->refileTimeEvent(this);
   }
+  setTimeoutDeadline(other.getTimeoutDeadline());
 }
 
 TaskScheduler* Task::getScheduler() { return m_scheduler.load(std::memory_order_acquire); }
@@ -127,6 +129,46 @@ void Task::RegisterTimeoutEvent() {
   if (scheduler != nullptr) {
     scheduler->RegisterTimeoutEvent(this);
   }
+}
+
+void Task::setTimeoutDeadline(std::int64_t due) {
+  // From a callback of a scheduler that holds the task in its check (above
+  // all the check itself, setting the next deadline): filed there, under
+  // that scheduler's own lock, which its thread may hold already. Another
+  // scheduler's lock is not taken from inside a check pass: that one may be
+  // in a pass of its own, waiting for this one's. Placed elsewhere
+  // meanwhile, the task is taken out of this check by the placement.
+  if (TaskScheduler* running = TaskScheduler::current()) {
+    MutexLock guard(running->m_timeoutLock);
+    if (running->m_timeouts.count(this) != 0 || running->m_timeoutDeadlines->contains(this)) {
+      m_timeoutDeadline.store(due, std::memory_order_release);
+      running->fileTimeoutCheck(this);
+      return;
+    }
+  }
+  TaskScheduler* scheduler = getScheduler();
+  // As in registerTimeEvent: stored under the lock of the scheduler the task
+  // is placed on, so that a placement elsewhere meanwhile (which takes the
+  // task out of the old one's check under that lock) cannot leave the old
+  // scheduler filing it.
+  while (scheduler != nullptr) {
+    bool wake;
+    {
+      MutexLock guard(scheduler->m_timeoutLock);
+      TaskScheduler* const placed = getScheduler();
+      if (placed != scheduler) {
+        scheduler = placed;
+        continue;
+      }
+      m_timeoutDeadline.store(due, std::memory_order_release);
+      wake = scheduler->fileTimeoutCheck(this);
+    }
+    if (wake) {
+      scheduler->wakeFromOtherThread();
+    }
+    return;
+  }
+  m_timeoutDeadline.store(due, std::memory_order_release);
 }
 
 void Task::leaveScheduler(TaskScheduler* previous) {

@@ -34,6 +34,10 @@ constexpr std::size_t kErrorTextSize = 4096;
 
 // The scheduler whose loop runs on this thread.
 thread_local TaskScheduler* t_current = nullptr;
+// Of the loop on this thread: when its last expiry pass began, and whether the
+// task its last request served requested itself again from that start.
+thread_local std::int64_t t_expiryPass = INT64_MIN;
+thread_local bool t_requestedAgain = false;
 
 // Every scheduler alive, for the look whether any of them is still calling a
 // task about to be deleted. Never torn down: a scheduler may outlive the
@@ -89,7 +93,8 @@ private:
 TaskScheduler::TaskScheduler(unsigned int index) : TaskScheduler(index, POLLSET_CAPACITY) {}
 
 TaskScheduler::TaskScheduler(unsigned int index, unsigned int capacity)
-    : m_timeEvents(new detail::TimerHeap<Task*>), m_index(index),
+    : m_timeEvents(new detail::TimerHeap<Task*>), m_timeoutDeadlines(new detail::TimerHeap<Task*>),
+      m_index(index),
       m_capacity(capacity >= 1 && capacity <= MAX_POLLSET_CAPACITY ? capacity : POLLSET_CAPACITY),
       m_thread(new AprThread(AprThread::POLICY_NONE, AprThread::PRIO_INHERIT)) {
   // epoll: a wake-up costs the ready descriptors, not a scan of all of them.
@@ -213,6 +218,7 @@ void TaskScheduler::destroyTask(Task* task) {
   {
     MutexLock guard(m_timeoutLock);
     m_timeouts.erase(task);
+    m_timeoutDeadlines->erase(task);
   }
   if (t_current == this) {
     // Waiting here would wait for this very thread: the task goes at the end
@@ -341,14 +347,23 @@ void TaskScheduler::refileTimeEvent(Task* task) {
 }
 
 void TaskScheduler::RegisterTimeoutEvent(Task* task) {
-  bool first;
+  bool wake = false;
   {
     MutexLock guard(m_timeoutLock);
-    first = m_timeouts.empty();
-    m_timeouts.insert(task);
+    if (m_timeouts.count(task) == 0 && !m_timeoutDeadlines->contains(task)) {
+      const std::int64_t due = task->getTimeoutDeadline();
+      if (due == Task::PERIODIC_TIMEOUT_CHECK) {
+        // With no task in the periodic check the loop does not wait for it.
+        wake = m_timeouts.empty();
+        m_timeouts.insert(task);
+      } else {
+        // The loop waits for the earliest deadline only.
+        wake = due < m_timeoutDeadlines->earliest();
+        m_timeoutDeadlines->set(task, due);
+      }
+    }
   }
-  // With no task in the check the loop does not wait for it.
-  if (first) {
+  if (wake) {
     wakeFromOtherThread();
   }
 }
@@ -356,6 +371,33 @@ void TaskScheduler::RegisterTimeoutEvent(Task* task) {
 void TaskScheduler::UnregisterTimeoutEvent(Task* task) {
   MutexLock guard(m_timeoutLock);
   m_timeouts.erase(task);
+  m_timeoutDeadlines->erase(task);
+}
+
+bool TaskScheduler::fileTimeoutCheck(Task* task) {
+  const bool periodic = m_timeouts.count(task) != 0;
+  if (!periodic && !m_timeoutDeadlines->contains(task)) {
+    // Not in the check: the deadline waits for RegisterTimeoutEvent.
+    return false;
+  }
+  const std::int64_t due = task->getTimeoutDeadline();
+  if (due == Task::PERIODIC_TIMEOUT_CHECK) {
+    if (periodic) {
+      return false;
+    }
+    m_timeoutDeadlines->erase(task);
+    const bool first = m_timeouts.empty();
+    m_timeouts.insert(task);
+    return first;
+  }
+  if (periodic) {
+    m_timeouts.erase(task);
+  }
+  // A deadline moved later needs no wake-up: the loop wakes at the earlier
+  // one, finds nothing due and waits again.
+  const bool earlier = due < m_timeoutDeadlines->earliest();
+  m_timeoutDeadlines->set(task, due);
+  return earlier;
 }
 
 // ---- The loop --------------------------------------------------------------
@@ -389,9 +431,9 @@ void TaskScheduler::run(AprThread::StopFlag* stop, void* argument) {
       if (status == APR_SUCCESS && events != nullptr) {
         for (apr_int32_t i = 0; i < count; ++i) {
           if (events[i].client_data == &self->m_timerDescriptor) {
-            // The wake-up timer: drained here, no task to call; the turn's
-            // expiry pass follows.
-            self->drainWakeTimer();
+            // The wake-up timer: no task to call; the turn's expiry pass
+            // follows, and the next wait sets the timer again.
+            self->wakeTimerFired();
             self->m_ready.push_back(nullptr);
           } else {
             self->m_ready.push_back(static_cast<Task*>(events[i].client_data));
@@ -423,6 +465,7 @@ void TaskScheduler::run(AprThread::StopFlag* stop, void* argument) {
       countdown = TURNS_PER_TIMEOUT_CHECK;
       nextCheck = now() + TIMEOUT_CHECK_INTERVAL;
     }
+    self->checkTimeoutDeadlines();
     if (stop->load(std::memory_order_acquire)) {
       break;
     }
@@ -431,10 +474,20 @@ void TaskScheduler::run(AprThread::StopFlag* stop, void* argument) {
 }
 
 apr_interval_time_t TaskScheduler::nextWait(std::int64_t nextCheck) {
+  const apr_interval_time_t wait = computeWait(nextCheck);
+  // A wait that did not set the expired timer again: it would end the poll
+  // at once.
+  clearFiredWakeTimer();
+  return wait;
+}
+
+apr_interval_time_t TaskScheduler::computeWait(std::int64_t nextCheck) {
   {
     SpinLockHolder guard(m_requestLock);
     if (!m_requests.empty()) {
-      return POLL_TIMEOUT;
+      // Served on the next turn, without a pause; a task that requests itself
+      // again from its start gets a poll's pause, not a spinning loop.
+      return t_requestedAgain ? POLL_TIMEOUT : 0;
     }
   }
   if (m_pollWaiters.load(std::memory_order_acquire) > 0) {
@@ -459,21 +512,38 @@ apr_interval_time_t TaskScheduler::nextWait(std::int64_t nextCheck) {
     wakeAt =
         due > INT64_MAX - WAKE_COALESCE ? due : m_timeEvents->latestWithin(due + WAKE_COALESCE);
   }
+  std::int64_t checkDue;
+  bool periodic;
+  {
+    MutexLock guard(m_timeoutLock);
+    checkDue = m_timeoutDeadlines->earliest();
+    periodic = !m_timeouts.empty();
+  }
   const std::int64_t current = now();
   if (due <= current) {
-    // A fired event still armed: notified again on the next turn.
-    return POLL_TIMEOUT;
+    // A fired event still armed: notified again on the next turn, after a
+    // poll. One that came due after the last pass began has not fired yet:
+    // at once (a pause here would make it late, and the events after it).
+    return due <= t_expiryPass ? POLL_TIMEOUT : 0;
+  }
+  if (checkDue <= current) {
+    // A deadline set in the past: checked at the end of the next turn.
+    return 0;
+  }
+  if (checkDue < due) {
+    // The deadline comes first. One after the earliest event but within its
+    // coalesced window is checked at the end of that window's turn; a later
+    // one gets a wake-up of its own.
+    wakeAt = checkDue;
+    due = checkDue;
   }
   if (setWakeTimer(wakeAt) && due - current <= MAX_WAIT) {
     // The timer wakes the poll for the event (a wait longer than MAX_WAIT is
     // still cut by the poll).
     due = INT64_MAX;
   }
-  {
-    MutexLock guard(m_timeoutLock);
-    if (!m_timeouts.empty()) {
-      due = std::min(due, nextCheck);
-    }
+  if (periodic) {
+    due = std::min(due, nextCheck);
   }
   if (due == INT64_MAX) {
     return -1;
@@ -501,7 +571,15 @@ bool TaskScheduler::setWakeTimer(std::int64_t due) {
     expiry.it_value.tv_sec = static_cast<time_t>(at / 1000000);
     expiry.it_value.tv_nsec = static_cast<long>(at % 1000000) * 1000;
   }
+  // Setting the timer also clears an expiry not read yet: it is no longer
+  // ready.
   if (timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &expiry, nullptr) != 0) {
+    if (m_timerDue == TIMER_FIRED) {
+      std::uint64_t expirations = 0;
+      if (read(m_timerFd, &expirations, sizeof expirations) < 0) {
+        // Nothing to read (already cleared): nothing to do.
+      }
+    }
     m_timerDue = INT64_MAX;
     return false;
   }
@@ -513,15 +591,12 @@ bool TaskScheduler::setWakeTimer(std::int64_t due) {
 #endif
 }
 
-void TaskScheduler::drainWakeTimer() {
-#if defined(__linux__)
-  std::uint64_t expirations = 0;
-  if (m_timerFd >= 0 && read(m_timerFd, &expirations, sizeof expirations) < 0) {
-    // Nothing to read (already drained): nothing to do.
+void TaskScheduler::wakeTimerFired() { m_timerDue = TIMER_FIRED; }
+
+void TaskScheduler::clearFiredWakeTimer() {
+  if (m_timerDue == TIMER_FIRED) {
+    setWakeTimer(INT64_MAX);
   }
-  // Expired: set again only for a later due time.
-  m_timerDue = INT64_MAX;
-#endif
 }
 
 void TaskScheduler::executeNetworkEvent(const apr_pollfd_t* events, int count) {
@@ -561,6 +636,10 @@ void TaskScheduler::executeRequest() {
     task->notifyError();
   }
   m_calling.store(nullptr, std::memory_order_seq_cst);
+  if (t_current == this) {
+    SpinLockHolder guard(m_requestLock);
+    t_requestedAgain = task != nullptr && m_requests.count(task) != 0;
+  }
 }
 
 void TaskScheduler::notifyExpires() {
@@ -569,7 +648,11 @@ void TaskScheduler::notifyExpires() {
   // disarm events, and called in address order. The heap hands out only the
   // due ones; the copy is kept between turns so that a pass allocates
   // nothing once it has grown.
-  m_timeEvents->collectDue(now(), m_expiring);
+  const std::int64_t begin = now();
+  if (t_current == this) {
+    t_expiryPass = begin;
+  }
+  m_timeEvents->collectDue(begin, m_expiring);
   if (m_expiring.empty()) {
     return;
   }
@@ -592,6 +675,27 @@ void TaskScheduler::CheckTimeout() {
     if (m_timeouts.count(task) != 0) {
       task->CheckTimeoutEvent();
     }
+  }
+}
+
+void TaskScheduler::checkTimeoutDeadlines() {
+  MutexLock guard(m_timeoutLock);
+  const std::int64_t current = now();
+  // As in an expiry pass: the tasks due when the pass begins, in address
+  // order; a callback may set deadlines or leave the check.
+  m_timeoutDeadlines->collectDue(current, m_deadlineDue);
+  if (m_deadlineDue.empty()) {
+    return;
+  }
+  std::sort(m_deadlineDue.begin(), m_deadlineDue.end(), std::less<Task*>());
+  for (Task* task : m_deadlineDue) {
+    // Gone from the check, or given a later deadline, by an earlier callback.
+    if (m_timeoutDeadlines->timeOf(task) > current) {
+      continue;
+    }
+    // Checked once per deadline: the task sets the next one.
+    m_timeoutDeadlines->set(task, Task::NO_TIMEOUT_DUE);
+    task->CheckTimeoutEvent();
   }
 }
 
@@ -660,6 +764,7 @@ void TaskScheduler::forgetTask(Task* task) {
   {
     MutexLock guard(m_timeoutLock);
     m_timeouts.erase(task);
+    m_timeoutDeadlines->erase(task);
   }
 }
 

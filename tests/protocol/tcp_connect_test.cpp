@@ -385,6 +385,124 @@ TEST_F(TcpConnectTest, SignsOfLifeKeepAWatchedConnection) {
   ASSERT_TRUE(protocol.waitFor(TcpConnect::STATE_CLOSED));
 }
 
+// Signs of life move the time-out later without the scheduler being told at
+// each one; once they stop, the time-out fires counted from the last one,
+// no later than the periodic check would have dropped it.
+TEST_F(TcpConnectTest, SilenceTimeOutCountsFromTheLastSignOfLife) {
+  LoopbackServer server;
+  ASSERT_TRUE(server.ok());
+  RecordingProtocol protocol(true);
+  SocketReader reader(&protocol);
+  ConnectionHolder connection(&protocol, &reader);
+  protocol.attach(connection.get());
+  constexpr int kTimeoutMs = 400;
+  connection->setFixedTimeoutTime(kTimeoutMs * 1000);
+  connection->connect("127.0.0.1", server.port(), false, -1);
+  ASSERT_TRUE(protocol.waitFor(TcpConnect::STATE_CONNECTED));
+  ASSERT_TRUE(eventually([&] { return server.acceptedCount() == 1; }));
+
+  // A byte every 40 ms for longer than the time-out: the first deadline
+  // passes while the connection is alive.
+  Clock::time_point lastSent;
+  for (size_t i = 1; i <= 20; ++i) {
+    lastSent = Clock::now();
+    server.sendToClients("x");
+    ASSERT_TRUE(reader.waitForBytes(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  const Clock::time_point lastReceived = Clock::now();
+  EXPECT_EQ(protocol.count(TcpConnect::STATE_CLOSED), 0);
+
+  ASSERT_TRUE(protocol.waitFor(TcpConnect::STATE_CLOSED));
+  const auto changes = protocol.changes();
+  const int closed = findChange(changes, TcpConnect::STATE_CLOSED);
+  ASSERT_GE(closed, 0);
+  const Clock::time_point closedAt = changes[static_cast<size_t>(closed)].when;
+  EXPECT_GE(millisBetween(lastSent, closedAt), kTimeoutMs);
+  // Today's bound is the time-out plus one check interval (500 ms); the rest
+  // is room for a loaded machine.
+  EXPECT_LE(millisBetween(lastReceived, closedAt), kTimeoutMs + 500 + 2000);
+}
+
+// A time-out shortened on an idle connection from another thread takes effect
+// at once: the scheduler, asleep until the old deadline, is woken for the new
+// one.
+TEST_F(TcpConnectTest, SilenceTimeOutShortenedWhileConnectedFiresOnTheNewValue) {
+  LoopbackServer server;
+  ASSERT_TRUE(server.ok());
+  RecordingProtocol protocol(true);
+  SocketReader reader(&protocol);
+  ConnectionHolder connection(&protocol, &reader);
+  protocol.attach(connection.get());
+  connection->setFixedTimeoutTime(60000000);
+  connection->connect("127.0.0.1", server.port(), false, -1);
+  ASSERT_TRUE(protocol.waitFor(TcpConnect::STATE_CONNECTED));
+  const Clock::time_point connectedAt = protocol.changes().front().when;
+  const Clock::time_point shortenedAt = Clock::now();
+  connection->setFixedTimeoutTime(200000);
+  ASSERT_TRUE(protocol.waitFor(TcpConnect::STATE_CLOSED));
+  const Clock::time_point closedAt = protocol.changes().back().when;
+  EXPECT_GE(millisBetween(connectedAt, closedAt), 200);
+  EXPECT_LE(millisBetween(shortenedAt, closedAt), 200 + 500 + 2000);
+}
+
+// Time-outs of several connections changed from several threads at once;
+// afterwards each connection drops on its last value.
+TEST_F(TcpConnectTest, SilenceTimeOutsChangedFromSeveralThreadsAtOnce) {
+  LoopbackServer server;
+  ASSERT_TRUE(server.ok());
+  constexpr int kConnections = 6;
+  constexpr int kThreads = 3;
+  std::vector<std::unique_ptr<RecordingProtocol>> protocols;
+  std::vector<std::unique_ptr<SocketReader>> readers;
+  std::vector<std::unique_ptr<ConnectionHolder>> connections;
+  for (int i = 0; i < kConnections; ++i) {
+    protocols.emplace_back(new RecordingProtocol(true));
+    readers.emplace_back(new SocketReader(protocols.back().get()));
+    connections.emplace_back(new ConnectionHolder(protocols.back().get(), readers.back().get()));
+    protocols.back()->attach(connections.back()->get());
+    (*connections.back())->setFixedTimeoutTime(60000000);
+    (*connections.back())->connect("127.0.0.1", server.port(), false, -1);
+  }
+  for (auto& protocol : protocols) {
+    ASSERT_TRUE(protocol->waitFor(TcpConnect::STATE_CONNECTED));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> churning{kThreads};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(static_cast<unsigned>(t) + 7);
+      for (int round = 0; round < 300; ++round) {
+        TcpConnect* connection = connections[random() % kConnections]->get();
+        // Long enough never to fire during the churn.
+        connection->setFixedTimeoutTime(10000000 + static_cast<std::int64_t>(random() % 50000000));
+      }
+      // The last values, each connection from one of the threads, once
+      // every thread is done with the others.
+      churning.fetch_sub(1);
+      while (churning.load() > 0) {
+        std::this_thread::yield();
+      }
+      for (int i = t; i < kConnections; i += kThreads) {
+        connections[static_cast<size_t>(i)]->get()->setFixedTimeoutTime(200000);
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  const Clock::time_point setAt = Clock::now();
+  for (int i = 0; i < kConnections; ++i) {
+    SCOPED_TRACE(i);
+    RecordingProtocol& protocol = *protocols[static_cast<size_t>(i)];
+    ASSERT_TRUE(protocol.waitFor(TcpConnect::STATE_CLOSED));
+    EXPECT_EQ(1, protocol.count(TcpConnect::STATE_CLOSED));
+    const Clock::time_point closedAt = protocol.changes().back().when;
+    EXPECT_LE(millisBetween(setAt, closedAt), 200 + 500 + 2000);
+    EXPECT_GE(millisBetween(protocol.changes().front().when, closedAt), 200);
+  }
+}
+
 TEST_F(TcpConnectTest, DisconnectThenRenewThenConnect) {
   LoopbackServer server;
   ASSERT_TRUE(server.ok());

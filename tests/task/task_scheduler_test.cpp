@@ -337,6 +337,34 @@ void busyTimeoutCheckRunsEvery500Turns() {
 
 } // namespace
 
+void taskRequestingItselfDoesNotSpinTheLoop() {
+  RecordingTask task;
+  TaskScheduler scheduler(0);
+  task.home = &scheduler;
+  std::atomic<bool> again{true};
+  task.onExecute = [&](RecordingTask& self, const apr_pollfd_t* event) {
+    if (event == nullptr && again.load()) {
+      scheduler.requestTask(&self);
+    }
+    return true;
+  };
+  startIdle(&scheduler);
+  scheduler.requestTask(&task);
+  ASSERT_TRUE(waitFor([&] { return task.count("start") >= 3; }));
+  const std::uint64_t before = scheduler.getTurnCount();
+  const Clock::time_point start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::uint64_t turns = scheduler.getTurnCount() - before;
+  const std::int64_t elapsed = millisSince(start);
+  again.store(false);
+  // About one turn per POLL_TIMEOUT; a loop that did not pause would turn
+  // hundreds of times per millisecond.
+  EXPECT_LE(turns, static_cast<std::uint64_t>(elapsed) * 2 + 20);
+  EXPECT_GE(turns, 10u);
+  scheduler.stop();
+  scheduler.wait();
+}
+
 // The rules of the loop's wait, each observed through the turn counter. (Three
 // requests on three successive turns: RequestsStartOnePerTurnInAddressOrder.)
 TEST(TaskSchedulerTest, LoopWaitsForExactlyAsLongAsNothingCanBeDue) {
@@ -357,6 +385,8 @@ TEST(TaskSchedulerTest, LoopWaitsForExactlyAsLongAsNothingCanBeDue) {
       {"idle, the time-out check runs every 500 ms, and not without a task",
        idleTimeoutCheckRunsEvery500Ms},
       {"busy, the time-out check runs every 500 turns", busyTimeoutCheckRunsEvery500Turns},
+      {"a task that requests itself again from its start does not make the loop spin",
+       taskRequestingItselfDoesNotSpinTheLoop},
   };
   for (const Rule& rule : rules) {
     SCOPED_TRACE(rule.name);

@@ -122,6 +122,9 @@ public:
   void notifyError() override { record("error", nullptr); }
   bool CheckTimeoutEvent() override {
     record("timeout", nullptr);
+    if (onTimeout) {
+      onTimeout(*this);
+    }
     return false;
   }
   // `home` when set (a task on a scheduler without the task manager), else
@@ -149,6 +152,7 @@ public:
   // Set before the task is placed.
   Hook onExecute;
   Hook onExpires;
+  std::function<void(RecordingTask&)> onTimeout;
   std::function<void(RecordingTask&)> onDestroy;
   DestructionProbe* probe = nullptr;
   Tavrin::TaskScheduler* home = nullptr;

@@ -298,6 +298,9 @@ private:
   bool execute(const apr_pollfd_t* event) override;
   bool notifyExpires() override;
   void notifyError() override;
+  /// The silence time-out: checked when its deadline (the last sign of life
+  /// plus the silence allowed, set when the connection joins the check) has
+  /// come; a sign of life since then sets the next deadline from it.
   bool CheckTimeoutEvent() override;
 
   /// Socket-locked registrations of the current socket.

@@ -117,15 +117,47 @@ public:
   /// socket).
   virtual apr_status_t updateNetworkEvent(apr_socket_t* socket, int events);
 
-  /// Joins the periodic time-out check (CheckTimeoutEvent every
+  /// Joins the time-out check. Without a deadline (setTimeoutDeadline()) it
+  /// is the periodic one: CheckTimeoutEvent every
   /// TaskScheduler::TURNS_PER_TIMEOUT_CHECK turns or
-  /// TaskScheduler::TIMEOUT_CHECK_INTERVAL, whichever comes first). Joining
-  /// twice changes nothing.
+  /// TaskScheduler::TIMEOUT_CHECK_INTERVAL, whichever comes first. With a
+  /// deadline, CheckTimeoutEvent runs once when the deadline has come (see
+  /// setTimeoutDeadline()). Joining twice changes nothing.
   virtual void RegisterTimeoutEvent();
-  /// Leaves the periodic time-out check. Once it returns, CheckTimeoutEvent()
+  /// Leaves the time-out check. Once it returns, CheckTimeoutEvent()
   /// is not called again (from another thread it waits for a check pass
   /// under way).
   virtual void UnregisterTimeoutEvent();
+  ///@}
+
+  /// @name Time-out check deadline, any thread
+  ///@{
+
+  /// No deadline: the task takes part in the periodic time-out check.
+  static constexpr std::int64_t PERIODIC_TIMEOUT_CHECK = INT64_MIN;
+  /// A deadline that never comes: the check does not call the task until it
+  /// is given another deadline.
+  static constexpr std::int64_t NO_TIMEOUT_DUE = INT64_MAX;
+
+  /// Tells the scheduler the earliest time (scheduler clock, microseconds) at
+  /// which CheckTimeoutEvent() can find a time-out. A task that has joined the
+  /// time-out check (RegisterTimeoutEvent) and has a deadline is not checked
+  /// periodically: its CheckTimeoutEvent() runs once, in the first turn that
+  /// ends at or after `due` (a wake-up is timed for it), and then not again
+  /// until the task sets a deadline anew (typically from that very
+  /// CheckTimeoutEvent, when the time-out has moved later meanwhile). So a
+  /// task whose time-out moves later on every received message need not tell
+  /// the scheduler each time: it looks again at the deadline it set.
+  /// NO_TIMEOUT_DUE: never checked; PERIODIC_TIMEOUT_CHECK (the initial
+  /// value): the periodic check. The deadline belongs to the task and is kept
+  /// while it is not in the check and when it is placed on another scheduler;
+  /// it takes effect at once where the task has joined the check. A task that
+  /// is not placed keeps it for later (no warning).
+  void setTimeoutDeadline(std::int64_t due);
+  /// The deadline last set (PERIODIC_TIMEOUT_CHECK when none).
+  std::int64_t getTimeoutDeadline() const {
+    return m_timeoutDeadline.load(std::memory_order_acquire);
+  }
   ///@}
 
   /// Periodic time-out check, on the scheduler thread; the result is ignored by
@@ -156,6 +188,9 @@ private:
   char m_name[NAME_SIZE];
   /// Written by registerTimeEvent on any thread, read by the scheduler thread.
   std::atomic<std::int64_t> m_requestTime;
+  /// Written by setTimeoutDeadline under the time-out lock of the scheduler
+  /// the task is placed on (when placed), read by that scheduler.
+  std::atomic<std::int64_t> m_timeoutDeadline{PERIODIC_TIMEOUT_CHECK};
   /// Handed to the poll set; the pool is always null, client_data is this task.
   /// Written and read under the scheduler's poll lock.
   apr_pollfd_t m_descriptor;

@@ -41,9 +41,12 @@ template <class P> class TimerHeap;
 ///        is stretched to about POLL_TIMEOUT;
 ///   3. deletes the tasks handed over with destroyTask (a task that another
 ///      scheduler is still calling, see below, waits for a later turn);
-///   4. calls CheckTimeoutEvent() on each task registered for it (address
-///      order) when TURNS_PER_TIMEOUT_CHECK turns or TIMEOUT_CHECK_INTERVAL
-///      have passed since the last check, whichever comes first;
+///   4. calls CheckTimeoutEvent() on each task registered for it without a
+///      deadline (address order) when TURNS_PER_TIMEOUT_CHECK turns or
+///      TIMEOUT_CHECK_INTERVAL have passed since the last check, whichever
+///      comes first; then on each registered task whose deadline
+///      (Task::setTimeoutDeadline) has come (address order), once per
+///      deadline set;
 ///   5. leaves the loop when the stop flag is set.
 ///
 /// Requests are served one per turn, lowest task address first; a task requested
@@ -56,18 +59,23 @@ template <class P> class TimerHeap;
 /// false is followed by notifyError() on the same task in the same turn.
 ///
 /// The wait rule (step 1): the poll waits
-///   - POLL_TIMEOUT, when a request is waiting, a fired time event is still
-///     armed (it is notified on every turn), another thread waits for the
-///     poll lock, or a deletion was put off;
-///   - else until the earliest armed time event's request time or, while a task
-///     takes part in the time-out check, the next check, whichever is first
+///   - not at all, when a request is waiting (unless the task served last
+///     requested itself again from that start) or a time event came due
+///     after the last expiry pass began;
+///   - POLL_TIMEOUT, when a request is waiting that the task served last
+///     made again, a fired time event is still armed (it is notified on
+///     every turn), another thread waits for the poll lock, or a deletion
+///     was put off;
+///   - else until the earliest armed time event's request time, the earliest
+///     time-out check deadline or, while a task without a deadline takes part
+///     in the time-out check, the next periodic check, whichever is first
 ///     (rounded up to whole milliseconds: a time event never fires early);
 ///   - with neither, until woken.
 /// Where the system has timer descriptors (Linux), a timer in the poll set
 /// ends the wait at the microsecond the earliest time event is due (or the
 /// latest due within WAKE_COALESCE of it), instead of at the next whole
 /// millisecond; the poll's own time-out then covers only
-/// the time-out check (and cuts waits longer than MAX_WAIT). The timer takes
+/// the periodic time-out check (and cuts waits longer than MAX_WAIT). The timer takes
 /// one place in the poll set beyond getPollsetCapacity().
 ///
 /// Every operation that can make something due sooner from another thread
@@ -205,6 +213,11 @@ protected:
   void RegisterTimeoutEvent(Task* task);
   /// Removes the task from the time-out check set (time-out lock).
   void UnregisterTimeoutEvent(Task* task);
+  /// Files a task that has joined the time-out check by its deadline: in the
+  /// periodic set without one, else in the deadline heap; nothing for a task
+  /// that has not joined. True when the loop must be woken from another
+  /// thread to see it (its wait may end later). REQUIRES the time-out lock.
+  bool fileTimeoutCheck(Task* task);
 
   /// Takes `task` out of everything this scheduler holds for it (request,
   /// time-event, time-out and poll sets, and the ready descriptors of a turn
@@ -225,18 +238,28 @@ private:
   /// The poll's time-out for the coming turn by the wait rule (-1: until
   /// woken); `nextCheck` is when the time-out check is due by time.
   apr_interval_time_t nextWait(std::int64_t nextCheck);
+  /// The wait of nextWait(), which also clears an expired wake-up timer.
+  apr_interval_time_t computeWait(std::int64_t nextCheck);
   /// Wakes the poll when called from another thread than this scheduler's.
   void wakeFromOtherThread();
   /// Sets the wake-up timer to `due` (scheduler clock; INT64_MAX: off) unless
   /// it is set there already; false when there is no timer or setting it
   /// failed (the poll's own time-out must then cover `due`). Loop thread.
   bool setWakeTimer(std::int64_t due);
-  /// Reads the wake-up timer's expirations, so that it is no longer ready.
-  void drainWakeTimer();
+  /// Notes that the wake-up timer expired: it stays ready in the poll set
+  /// until the next setWakeTimer() sets it again (which also clears the
+  /// expiry, so no read is needed) or, when none comes, clearFiredWakeTimer().
+  void wakeTimerFired();
+  /// Disarms an expired wake-up timer that was not set again, so that it is
+  /// no longer ready. Loop thread.
+  void clearFiredWakeTimer();
   void executeNetworkEvent(const apr_pollfd_t* events, int count);
   void executeRequest();
   void notifyExpires();
   void CheckTimeout();
+  /// Calls CheckTimeoutEvent() on the tasks whose deadline has come, each
+  /// once per deadline set (time-out lock).
+  void checkTimeoutDeadlines();
   void DelNoUseTask();
   void removeTask(Task* task);
   /// Fills the task's descriptor with `socket` (or, when `keepSocket` and
@@ -257,6 +280,10 @@ private:
   std::unique_ptr<detail::TimerHeap<Task*>> m_timeEvents;
   std::list<Task*> m_deletions; // deletion lock
   std::set<Task*> m_timeouts;   // timeout lock
+  // The tasks of the time-out check that set a deadline, by deadline (timeout
+  // lock); a task is either here or in m_timeouts. A checked deadline stays
+  // filed as Task::NO_TIMEOUT_DUE until the task sets another.
+  std::unique_ptr<detail::TimerHeap<Task*>> m_timeoutDeadlines;
   // The tasks whose descriptor is in the poll set (poll lock): their number
   // is held to m_capacity, and a task is removed from the set it is in.
   std::unordered_set<Task*> m_registered;
@@ -264,6 +291,7 @@ private:
   // (timeout lock), kept so that the passes allocate nothing.
   std::vector<Task*> m_expiring;
   std::vector<Task*> m_checking;
+  std::vector<Task*> m_deadlineDue;
   unsigned int m_index;
   unsigned int m_capacity = POLLSET_CAPACITY;
   SpinLock m_requestLock;
@@ -284,9 +312,12 @@ private:
   Mutex m_readyLock;
   /// A timer descriptor in the poll set (-1 where the system has none): the
   /// poll counts whole milliseconds, the timer wakes it at the microsecond a
-  /// time event is due. Set and drained by the loop thread only.
+  /// time event is due. Set by the loop thread only.
   int m_timerFd = -1;
   apr_pollfd_t m_timerDescriptor{};
+  /// When the timer is set to expire; INT64_MAX: off; TIMER_FIRED: expired
+  /// and still ready.
+  static constexpr std::int64_t TIMER_FIRED = INT64_MIN;
   std::int64_t m_timerDue = INT64_MAX;
   /// The task whose execute() (and the notifyError() after it) this
   /// scheduler's thread is running from the network or request phase; set
