@@ -88,23 +88,41 @@ private:
   std::function<void(int)> m_also;
 };
 
+// A connection with its recorder and reader, the recorder watching it.
+struct Watched {
+  explicit Watched(bool needRWTimeout)
+      : protocol(needRWTimeout), reader(&protocol), connection(&protocol, &reader) {
+    protocol.watch(connection.get());
+  }
+  EndRecorder protocol;
+  SocketReader reader;
+  ConnectionHolder connection;
+};
+
+// A listener on 127.0.0.1 with `backlog`; -1 when none can be had.
+int listenOnLoopback(int backlog, unsigned short* port) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(listener, backlog) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listener >= 0) {
+      ::close(listener);
+    }
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return listener;
+}
+
 // A listener on 127.0.0.1 that accepts one connection and resets it (an
 // abortive close: SO_LINGER with a zero time-out) once `reset()` is called.
 class ResettingServer {
 public:
-  ResettingServer() {
-    m_listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(m_listener, 4) != 0 ||
-        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    m_port = ntohs(address.sin_port);
-  }
+  ResettingServer() { m_listener = listenOnLoopback(4, &m_port); }
   ~ResettingServer() {
     if (m_client >= 0) {
       ::close(m_client);
@@ -138,17 +156,15 @@ private:
 class FullBacklog {
 public:
   FullBacklog() {
-    m_listener = socket(AF_INET, SOCK_STREAM, 0);
+    m_listener = listenOnLoopback(0, &m_port);
+    if (m_listener < 0) {
+      return;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(m_listener, 0) != 0 ||
-        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    m_port = ntohs(address.sin_port);
+    address.sin_port = htons(m_port);
+    const socklen_t length = sizeof address;
     for (int i = 0; i < 3; ++i) {
       const int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       (void)connect(client, reinterpret_cast<sockaddr*>(&address), length);
@@ -174,10 +190,9 @@ private:
 TEST(TcpConnectEnd, NoneBeforeAnyAttemptAndWhileConnected) {
   LoopbackServer server(LoopbackServer::READ_ALL);
   ASSERT_TRUE(server.ok());
-  EndRecorder protocol(false);
-  SocketReader reader(&protocol);
-  ConnectionHolder connection(&protocol, &reader);
-  protocol.watch(connection.get());
+  Watched watched(false);
+  EndRecorder& protocol = watched.protocol;
+  ConnectionHolder& connection = watched.connection;
   EXPECT_EQ(connection->getEnd().cause, EndCause::None);
   connection->connect("127.0.0.1", server.port(), false, -1);
   ASSERT_TRUE(protocol.waitFor(TcpConnect::STATE_CONNECTED));
@@ -187,10 +202,9 @@ TEST(TcpConnectEnd, NoneBeforeAnyAttemptAndWhileConnected) {
 TEST(TcpConnectEnd, APeerCloseIsToldAsSuch) {
   LoopbackServer server(LoopbackServer::READ_ALL);
   ASSERT_TRUE(server.ok());
-  EndRecorder protocol(false);
-  SocketReader reader(&protocol);
-  ConnectionHolder connection(&protocol, &reader);
-  protocol.watch(connection.get());
+  Watched watched(false);
+  EndRecorder& protocol = watched.protocol;
+  ConnectionHolder& connection = watched.connection;
   connection->connect("127.0.0.1", server.port(), false, -1);
   ASSERT_TRUE(protocol.waitFor(TcpConnect::STATE_CONNECTED));
   ASSERT_TRUE(server.waitForAccepted(1));
@@ -206,16 +220,12 @@ TEST(TcpConnectEnd, APeerCloseIsToldAsSuch) {
 TEST(TcpConnectEnd, AResetIsAReceiveErrorWithItsErrno) {
   ResettingServer server;
   ASSERT_NE(server.port(), 0);
-  EndRecorder protocol(false);
-  SocketReader reader(&protocol);
-  ConnectionHolder connection(&protocol, &reader);
-  protocol.watch(connection.get());
+  Watched watched(false);
+  EndRecorder& protocol = watched.protocol;
+  ConnectionHolder& connection = watched.connection;
   connection->connect("127.0.0.1", server.port(), false, -1);
   ASSERT_TRUE(protocol.waitFor(TcpConnect::STATE_CONNECTED));
   ASSERT_TRUE(server.acceptAndReset());
-  ASSERT_TRUE(eventually([&] {
-    return protocol.count(TcpConnect::STATE_CLOSED) + protocol.count(TcpConnect::STATE_FAILED) > 0;
-  }));
   const TcpConnect::End end = protocol.endAt({TcpConnect::STATE_FAILED, TcpConnect::STATE_CLOSED});
   EXPECT_EQ(end.cause, EndCause::ReceiveError) << TcpConnect::endCauseName(end.cause);
   EXPECT_EQ(end.error, ECONNRESET);
@@ -224,10 +234,9 @@ TEST(TcpConnectEnd, AResetIsAReceiveErrorWithItsErrno) {
 TEST(TcpConnectEnd, SilenceBeyondTheTimeOutIsToldAsSuch) {
   LoopbackServer server(LoopbackServer::READ_ALL);
   ASSERT_TRUE(server.ok());
-  EndRecorder protocol(true);
-  SocketReader reader(&protocol);
-  ConnectionHolder connection(&protocol, &reader);
-  protocol.watch(connection.get());
+  Watched watched(true);
+  EndRecorder& protocol = watched.protocol;
+  ConnectionHolder& connection = watched.connection;
   connection->setFixedTimeoutTime(200000);
   connection->connect("127.0.0.1", server.port(), false, -1);
   ASSERT_TRUE(protocol.waitFor(TcpConnect::STATE_CLOSED));
@@ -238,14 +247,10 @@ TEST(TcpConnectEnd, SilenceBeyondTheTimeOutIsToldAsSuch) {
 TEST(TcpConnectEnd, ARefusedConnectIsToldAsSuch) {
   const unsigned short port = LoopbackServer::freePort();
   ASSERT_NE(port, 0);
-  EndRecorder protocol(false);
-  SocketReader reader(&protocol);
-  ConnectionHolder connection(&protocol, &reader);
-  protocol.watch(connection.get());
+  Watched watched(false);
+  EndRecorder& protocol = watched.protocol;
+  ConnectionHolder& connection = watched.connection;
   connection->connect("127.0.0.1", port, false, -1);
-  ASSERT_TRUE(eventually([&] {
-    return protocol.count(TcpConnect::STATE_CLOSED) + protocol.count(TcpConnect::STATE_FAILED) > 0;
-  }));
   const TcpConnect::End end = protocol.endAt({TcpConnect::STATE_CLOSED, TcpConnect::STATE_FAILED});
   EXPECT_EQ(end.cause, EndCause::ConnectRefused) << TcpConnect::endCauseName(end.cause);
   EXPECT_EQ(end.error, ECONNREFUSED);
@@ -254,10 +259,9 @@ TEST(TcpConnectEnd, ARefusedConnectIsToldAsSuch) {
 TEST(TcpConnectEnd, AConnectThatHangsIsAConnectTimeOut) {
   FullBacklog backlog;
   ASSERT_NE(backlog.port(), 0);
-  EndRecorder protocol(false);
-  SocketReader reader(&protocol);
-  ConnectionHolder connection(&protocol, &reader);
-  protocol.watch(connection.get());
+  Watched watched(false);
+  EndRecorder& protocol = watched.protocol;
+  ConnectionHolder& connection = watched.connection;
   connection->setConnectTimeout(200000);
   connection->connect("127.0.0.1", backlog.port(), false, -1);
   ASSERT_TRUE(protocol.waitFor(TcpConnect::STATE_RECONNECT));
@@ -269,10 +273,9 @@ TEST(TcpConnectEnd, AFailedHandshakeIsATlsFailure) {
   // A plain server that closes at once: the client's handshake meets the end.
   LoopbackServer server(LoopbackServer::CLOSE_AT_ONCE);
   ASSERT_TRUE(server.ok());
-  EndRecorder protocol(false);
-  SocketReader reader(&protocol);
-  ConnectionHolder connection(&protocol, &reader);
-  protocol.watch(connection.get());
+  Watched watched(false);
+  EndRecorder& protocol = watched.protocol;
+  ConnectionHolder& connection = watched.connection;
   Tavrin::TlsOptions tls;
   tls.enabled = true;
   tls.insecure = true;
@@ -287,10 +290,9 @@ TEST(TcpConnectEnd, AFailedHandshakeIsATlsFailure) {
 TEST(TcpConnectEnd, OurDisconnectIsToldAndAnEarlierEndStays) {
   LoopbackServer server(LoopbackServer::READ_ALL);
   ASSERT_TRUE(server.ok());
-  EndRecorder protocol(false);
-  SocketReader reader(&protocol);
-  ConnectionHolder connection(&protocol, &reader);
-  protocol.watch(connection.get());
+  Watched watched(false);
+  EndRecorder& protocol = watched.protocol;
+  ConnectionHolder& connection = watched.connection;
   connection->connect("127.0.0.1", server.port(), false, -1);
   ASSERT_TRUE(protocol.waitFor(TcpConnect::STATE_CONNECTED));
   connection->disconnect();
@@ -299,10 +301,9 @@ TEST(TcpConnectEnd, OurDisconnectIsToldAndAnEarlierEndStays) {
   // A peer close, then our disconnect: the close is what ended it.
   LoopbackServer closing(LoopbackServer::CLOSE_AT_ONCE);
   ASSERT_TRUE(closing.ok());
-  EndRecorder second(false);
-  SocketReader secondReader(&second);
-  ConnectionHolder other(&second, &secondReader);
-  second.watch(other.get());
+  Watched secondWatched(false);
+  EndRecorder& second = secondWatched.protocol;
+  ConnectionHolder& other = secondWatched.connection;
   second.also([&](int state) {
     if (state == TcpConnect::STATE_CLOSED) {
       other->disconnect();
@@ -318,10 +319,9 @@ TEST(TcpConnectEnd, OurDisconnectIsToldAndAnEarlierEndStays) {
 TEST(TcpConnectEnd, ANewAttemptStartsWithoutAnEnd) {
   LoopbackServer server(LoopbackServer::CLOSE_AT_ONCE);
   ASSERT_TRUE(server.ok());
-  EndRecorder protocol(false);
-  SocketReader reader(&protocol);
-  ConnectionHolder connection(&protocol, &reader);
-  protocol.watch(connection.get());
+  Watched watched(false);
+  EndRecorder& protocol = watched.protocol;
+  ConnectionHolder& connection = watched.connection;
   connection->setReconnectDelay(0);
   connection->connect("127.0.0.1", server.port(), true, -1);
   // Two attempts, each closed by the peer: each CONNECTED says None, each
