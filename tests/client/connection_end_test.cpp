@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sim_process.h"
+#include "support/loopback_listener.h"
 #include "support/loopback_server.h"
 #include "tavrin/client/client.h"
 
@@ -68,17 +69,10 @@ TEST(StreamEnd, ASilenceTimeOutIsNamedEvenWhenTheHeadCameLate) {
 class ResetAfterRequest {
 public:
   ResetAfterRequest() {
-    m_listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(m_listener, 16) != 0 ||
-        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    m_listener = tavrin_test::listenOnLoopback(16, &m_port);
+    if (m_listener < 0) {
       return;
     }
-    m_port = ntohs(address.sin_port);
     m_thread = std::thread([this] { run(); });
   }
   ~ResetAfterRequest() {

@@ -17,6 +17,7 @@
 
 #include "support/ffmpeg_source.h"
 #include "support/log_capture.h"
+#include "support/loopback_listener.h"
 #include "support/loopback_server.h"
 #include "support/nginx_server.h"
 #include "support/script_server.h"
@@ -32,6 +33,7 @@ using Tavrin::LiveStream;
 using Tavrin::StreamOptions;
 using Tavrin::StreamState;
 using tavrin_test::FfmpegSource;
+using tavrin_test::FullBacklog;
 
 std::string bytesOf(const FrameDescriptor& frame) {
   if (frame.data.holder == nullptr) {
@@ -245,44 +247,6 @@ TEST(LiveStreamFailure, BadUrlIsToldAtOpen) {
   EXPECT_EQ(failure.reason, FailureReason::InvalidUrl);
   EXPECT_EQ(failure.text().find("hunter2"), std::string::npos) << failure.text();
 }
-
-// A listener whose accept queue is full: the kernel drops further SYNs, so a
-// connect stays in progress.
-class FullBacklog {
-public:
-  FullBacklog() {
-    m_listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(m_listener, 0) != 0 ||
-        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    m_port = ntohs(address.sin_port);
-    for (int i = 0; i < 3; ++i) {
-      const int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      (void)connect(client, reinterpret_cast<sockaddr*>(&address), length);
-      m_clients.push_back(client);
-    }
-  }
-  ~FullBacklog() {
-    for (int client : m_clients) {
-      ::close(client);
-    }
-    if (m_listener >= 0) {
-      ::close(m_listener);
-    }
-  }
-  unsigned short port() const { return m_port; }
-
-private:
-  int m_listener = -1;
-  unsigned short m_port = 0;
-  std::vector<int> m_clients;
-};
 
 TEST(LiveStreamFailure, AConnectThatHangsTimesOut) {
   FullBacklog backlog;

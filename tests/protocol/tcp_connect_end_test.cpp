@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "connection_fixture.h"
+#include "support/loopback_listener.h"
 #include "support/loopback_server.h"
 #include "tavrin/protocol/tcp_connect.h"
 
@@ -25,6 +26,8 @@ using Tavrin::TcpConnect;
 using EndCause = Tavrin::TcpConnect::EndCause;
 using tavrin_test::ConnectionHolder;
 using tavrin_test::eventually;
+using tavrin_test::FullBacklog;
+using tavrin_test::listenOnLoopback;
 using tavrin_test::LoopbackServer;
 using tavrin_test::RecordingProtocol;
 using tavrin_test::SocketReader;
@@ -99,25 +102,6 @@ struct Watched {
   ConnectionHolder connection;
 };
 
-// A listener on 127.0.0.1 with `backlog`; -1 when none can be had.
-int listenOnLoopback(int backlog, unsigned short* port) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(listener, backlog) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (listener >= 0) {
-      ::close(listener);
-    }
-    return -1;
-  }
-  *port = ntohs(address.sin_port);
-  return listener;
-}
-
 // A listener on 127.0.0.1 that accepts one connection and resets it (an
 // abortive close: SO_LINGER with a zero time-out) once `reset()` is called.
 class ResettingServer {
@@ -149,42 +133,6 @@ private:
   int m_listener = -1;
   int m_client = -1;
   unsigned short m_port = 0;
-};
-
-// A listener whose accept queue is full: the kernel drops further SYNs, so a
-// connect stays in progress.
-class FullBacklog {
-public:
-  FullBacklog() {
-    m_listener = listenOnLoopback(0, &m_port);
-    if (m_listener < 0) {
-      return;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(m_port);
-    const socklen_t length = sizeof address;
-    for (int i = 0; i < 3; ++i) {
-      const int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      (void)connect(client, reinterpret_cast<sockaddr*>(&address), length);
-      m_clients.push_back(client);
-    }
-  }
-  ~FullBacklog() {
-    for (int client : m_clients) {
-      ::close(client);
-    }
-    if (m_listener >= 0) {
-      ::close(m_listener);
-    }
-  }
-  unsigned short port() const { return m_port; }
-
-private:
-  int m_listener = -1;
-  unsigned short m_port = 0;
-  std::vector<int> m_clients;
 };
 
 TEST(TcpConnectEnd, NoneBeforeAnyAttemptAndWhileConnected) {
