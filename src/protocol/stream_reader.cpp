@@ -88,10 +88,17 @@ void StreamReader::reportHead(int status, const char* text, std::size_t length) 
       ++lineEnd;
     }
     report.contentType = http_head::fieldOnLine(text + lineEnd, length - lineEnd, "Content-Type");
-    report.challenges = http_head::headValues(report.head, "WWW-Authenticate");
-    const std::vector<std::string> location = http_head::headValues(report.head, "Location");
-    if (!location.empty()) {
-      report.location = location.front();
+    // Challenges count in an answer that asks for credentials, a Location in
+    // one that sends the client elsewhere (or names what it made): each head
+    // parse is made only where its field counts.
+    if (status == 401 || status == 407) {
+      report.challenges = http_head::headValues(report.head, "WWW-Authenticate");
+    }
+    if ((status >= 300 && status < 400) || status == 201) {
+      const std::vector<std::string> location = http_head::headValues(report.head, "Location");
+      if (!location.empty()) {
+        report.location = location.front();
+      }
     }
   }
   m_report = std::move(report);

@@ -241,9 +241,9 @@ void HttpClientReader::handleSyntaxError() {
   }
   m_readPos = 0;
   m_impl->resetResponse();
-  log_msgx("HTTP parser Incorrect Message:%s\n", readers::peerText(m_buffer, length).c_str());
-  reportStop(Stop::Malformed, "not an HTTP answer: %s",
-             readers::peerText(m_buffer, length).c_str());
+  const std::string text = readers::peerText(m_buffer, length);
+  log_msgx("HTTP parser Incorrect Message:%s\n", text.c_str());
+  reportStop(Stop::Malformed, "not an HTTP answer: %s", text.c_str());
   handleReadEvent(READ_SYNTAX_ERROR, m_buffer);
 }
 

@@ -122,8 +122,8 @@ public:
     int status = 0;                      ///< The last answer head's status code; 0 before one.
     std::string head;                    ///< That head as received (status line and fields).
     std::string contentType;             ///< Its Content-Type ("" when none).
-    std::vector<std::string> challenges; ///< Its WWW-Authenticate values, in order.
-    std::string location;                ///< Its first Location ("" when none).
+    std::vector<std::string> challenges; ///< Its WWW-Authenticate values, in order (401, 407).
+    std::string location;                ///< Its first Location (3xx, 201; "" when none).
     Stop stop = Stop::None;              ///< Why the reader stopped; None while it reads.
     std::string stopText;                ///< What the reader said about it.
   };
@@ -198,7 +198,8 @@ protected:
   /// text[0, length) from its status line to its empty line (which may be
   /// missing). Sets the report's status, head,
   /// Content-Type (the first field of that name), WWW-Authenticate values
-  /// and Location; a new answer's head clears the stop.
+  /// (of a 401 or 407) and Location (of a 3xx or 201); a new answer's head
+  /// clears the stop.
   void reportHead(int status, const char* text, std::size_t length);
   /// The reader stopped: `stop` and the text (printf format) for the report.
   /// A stop already reported stays (the first one says why).
