@@ -7,18 +7,26 @@
 
 namespace tavrin_test {
 
-int listenOnLoopback(int backlog, unsigned short* port) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+int listenOnLoopback(int backlog, unsigned short* port, unsigned short requested,
+                     int receiveBuffer) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) {
+    return -1;
+  }
+  const int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (receiveBuffer > 0) {
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  address.sin_port = htons(requested);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       listen(listener, backlog) != 0 ||
       getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (listener >= 0) {
-      ::close(listener);
-    }
+    ::close(listener);
     return -1;
   }
   *port = ntohs(address.sin_port);

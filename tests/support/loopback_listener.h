@@ -8,9 +8,12 @@
 
 namespace tavrin_test {
 
-// A listening socket on 127.0.0.1 with `backlog`, its port in *port; -1 when
-// none can be had.
-int listenOnLoopback(int backlog, unsigned short* port);
+// A listening socket on 127.0.0.1:`requested` (0: a port the kernel
+// chooses) with `backlog`, close-on-exec and SO_REUSEADDR, its port in *port;
+// a non-zero `receiveBuffer` sets SO_RCVBUF (inherited by the accepted
+// sockets). -1 when none can be had.
+int listenOnLoopback(int backlog, unsigned short* port, unsigned short requested = 0,
+                     int receiveBuffer = 0);
 
 // A listener whose accept queue is full: the kernel drops further SYNs, so a
 // connect stays in progress until its time-out. port() is 0 when it could

@@ -1,5 +1,7 @@
 #include "support/loopback_server.h"
 
+#include "support/loopback_listener.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,36 +14,8 @@
 
 namespace tavrin_test {
 
-namespace {
-
-int listenOn(unsigned short port, int receiveBuffer, unsigned short* chosen) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return -1;
-  }
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (receiveBuffer > 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(fd);
-    return -1;
-  }
-  *chosen = ntohs(address.sin_port);
-  return fd;
-}
-
-} // namespace
-
 LoopbackServer::LoopbackServer(Mode mode, unsigned short port, int receiveBuffer) : m_mode(mode) {
-  m_listener = listenOn(port, receiveBuffer, &m_port);
+  m_listener = listenOnLoopback(16, &m_port, port, receiveBuffer);
   if (m_listener >= 0) {
     m_thread = std::thread([this] { run(); });
   }
@@ -63,7 +37,7 @@ LoopbackServer::~LoopbackServer() {
 
 unsigned short LoopbackServer::freePort() {
   unsigned short port = 0;
-  const int fd = listenOn(0, 0, &port);
+  const int fd = listenOnLoopback(16, &port);
   if (fd < 0) {
     return 0;
   }
