@@ -83,10 +83,7 @@ void StreamReader::reportHead(int status, const char* text, std::size_t length) 
   if (text != nullptr) {
     report.head.assign(text, length);
     // The fields start after the status line.
-    std::size_t lineEnd = 0;
-    while (lineEnd < length && text[lineEnd] != '\r' && text[lineEnd] != '\n') {
-      ++lineEnd;
-    }
+    const std::size_t lineEnd = http_head::lineEnd(text, 0, length);
     report.contentType = http_head::fieldOnLine(text + lineEnd, length - lineEnd, "Content-Type");
     // Challenges count in an answer that asks for credentials, a Location in
     // one that sends the client elsewhere (or names what it made): each head

@@ -47,6 +47,20 @@ bool isTokenChar(char c) {
 
 } // namespace
 
+std::size_t findByte(const char* text, std::size_t from, std::size_t length, char byte) {
+  if (from >= length) {
+    return length;
+  }
+  const void* found = std::memchr(text + from, byte, length - from);
+  return found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - text)
+                          : length;
+}
+
+std::size_t lineEnd(const char* text, std::size_t from, std::size_t length) {
+  const std::size_t lf = findByte(text, from, length, '\n');
+  return findByte(text, from, lf, '\r');
+}
+
 std::string_view trimmedOws(std::string_view text) {
   std::size_t from = 0;
   std::size_t to = text.size();
@@ -104,10 +118,7 @@ StatusLine scanStatusLine(const char* text, std::size_t length, const StatusRule
   } else {
     return line;
   }
-  std::size_t end = 0;
-  while (end < length && text[end] != '\r' && text[end] != '\n' && text[end] != '\0') {
-    ++end;
-  }
+  const std::size_t end = findByte(text, 0, lineEnd(text, 0, length), '\0');
   line.lineEnd = end;
   line.complete = end < length;
   const std::size_t limit = end;
@@ -155,10 +166,8 @@ BlockResult HeaderBlock::parse(const char* text, std::size_t length, const Field
   m_badLine = std::string_view();
   std::size_t at = 0;
   for (;;) {
-    std::size_t lf = at;
-    while (lf < length && text[lf] != '\n' && lf - at <= rules.maxLine) {
-      ++lf;
-    }
+    // (The line may be one byte over the bound: that is how it shows.)
+    const std::size_t lf = findByte(text, at, std::min(length, at + rules.maxLine + 1), '\n');
     if (lf - at > rules.maxLine || lf > rules.maxBlock) {
       m_error = "a header line or the header block is too long";
       return BlockResult::TooLong;
@@ -387,10 +396,7 @@ std::string fieldOnLine(const char* text, std::size_t length, std::string_view n
   const std::size_t n = name.size();
   std::size_t at = 0;
   while (at < length) {
-    std::size_t end = at;
-    while (end < length && text[end] != '\r' && text[end] != '\n') {
-      ++end;
-    }
+    const std::size_t end = lineEnd(text, at, length);
     if (end - at > n && equalsNoCase(text + at, name.data(), n)) {
       std::size_t from = at + n;
       while (from < end && (text[from] == ' ' || text[from] == '\t')) {
@@ -439,14 +445,17 @@ std::vector<std::string> headValues(std::string_view head, std::string_view name
   if (lf == nullptr) {
     return out;
   }
-  const std::size_t from = static_cast<std::size_t>(lf - head.data()) + 1;
-  std::string block(head.substr(from));
-  // A head handed on without its empty line still has fields to look at.
-  if (headEnd(head.data(), head.size()) == npos) {
-    block += "\r\n";
-  }
+  const std::string_view block = head.substr(static_cast<std::size_t>(lf - head.data()) + 1);
   HeaderBlock fields;
-  if (fields.parse(block.data(), block.size(), kLookupFields) == BlockResult::Complete) {
+  BlockResult result = fields.parse(block.data(), block.size(), kLookupFields);
+  std::string ended;
+  if (result == BlockResult::Incomplete && headEnd(head.data(), head.size()) == npos) {
+    // A head handed on without its empty line still has fields to look at.
+    ended.assign(block.data(), block.size());
+    ended += "\r\n";
+    result = fields.parse(ended.data(), ended.size(), kLookupFields);
+  }
+  if (result == BlockResult::Complete) {
     for (std::string_view value : fields.values(name)) {
       out.emplace_back(value);
     }

@@ -45,6 +45,11 @@ bool containsNoCase(std::string_view text, std::string_view needle);
 std::string lowered(std::string_view text);
 // `text` without spaces and tabs at either end.
 std::string_view trimmedOws(std::string_view text);
+// Offset of the first `byte` in text[from, length); `length` when none.
+// (memchr: the search costs no per-byte step in an instrumented build.)
+std::size_t findByte(const char* text, std::size_t from, std::size_t length, char byte);
+// Offset of the first CR or LF in text[from, length); `length` when none.
+std::size_t lineEnd(const char* text, std::size_t from, std::size_t length);
 
 // ---- Status line ----------------------------------------------------------------
 

@@ -10,20 +10,27 @@ std::string peerText(const char* bytes, std::size_t length) {
   }
   static const char kHex[] = "0123456789abcdef";
   const std::size_t shown = length < kPeerTextShown ? length : kPeerTextShown;
-  out.reserve(shown + 3);
-  for (std::size_t i = 0; i < shown; ++i) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x20 || c >= 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+  // Room for every byte escaped and the cut mark; trimmed at the end.
+  out.resize(shown * 4 + 3);
+  char* to = &out[0];
+  const unsigned char* from = reinterpret_cast<const unsigned char*>(bytes);
+  for (const unsigned char* const end = from + shown; from != end; ++from) {
+    const unsigned char c = *from;
+    if (static_cast<unsigned char>(c - 0x20) < 0x5f) { // 0x20 to 0x7e
+      *to++ = static_cast<char>(c);
     } else {
-      out += static_cast<char>(c);
+      *to++ = '\\';
+      *to++ = 'x';
+      *to++ = kHex[c >> 4];
+      *to++ = kHex[c & 15];
     }
   }
   if (length > shown) {
-    out += "...";
+    *to++ = '.';
+    *to++ = '.';
+    *to++ = '.';
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
   return out;
 }
 
