@@ -139,7 +139,9 @@ python: deps
 # (which make test replays). Crash inputs land in $(FUZZ_BUILD)/artifacts/.
 # The targets split an input into at most TAVRIN_FUZZ_MAX_PIECES pieces (64;
 # the environment may change it); the replay tests run inputs of any length at
-# their own splits.
+# their own splits. One process fuzzes each corpus, so it is not re-read
+# for inputs that others found (-reload=0: re-reading a corpus of thousands
+# of files cost a twentieth of the run).
 fuzz: deps
 	@scripts/install-deps --all
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
@@ -155,7 +157,7 @@ fuzz: deps
 	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s, inputs up to $$len bytes"; \
 	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(FUZZ_BUILD)/fuzz/fuzz_$$t $$dict -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
-	    -max_len=$$len -print_final_stats=1 \
+	    -max_len=$$len -print_final_stats=1 -reload=0 \
 	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- \
 	    $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/seeds/$$t \
 	    $$( [ -d tests/data/fuzz-regress/$$t ] && echo tests/data/fuzz-regress/$$t ); \

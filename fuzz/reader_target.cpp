@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "support/reader_fuzz.h"
@@ -11,12 +12,11 @@
 
 namespace {
 
-// The readers log every malformed input; reading the text is enough.
+// The readers log every malformed input; reading the text is enough (the
+// sanitizer checks the bytes strlen reads).
 void quietLog(int, const char* message) {
-  volatile std::size_t length = 0;
-  while (message != nullptr && message[length] != '\0') {
-    length = length + 1;
-  }
+  volatile std::size_t length = message != nullptr ? std::strlen(message) : 0;
+  (void)length;
 }
 
 } // namespace

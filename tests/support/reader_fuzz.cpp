@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 #include "protocol/byte_source.h"
 #include "support/memory_source.h"
@@ -94,7 +95,7 @@ struct Input {
   std::uint8_t options = 0;
   std::uint8_t pieceLimit = 0;
   std::uint16_t seed = 0;
-  std::string payload;
+  std::string_view payload = ""; // into the input, which outlives the run (never null)
 };
 
 Input readInput(const std::uint8_t* data, std::size_t size) {
@@ -105,7 +106,8 @@ Input readInput(const std::uint8_t* data, std::size_t size) {
   input.pieceLimit = head[1];
   input.seed = static_cast<std::uint16_t>(head[2] | (head[3] << 8));
   if (size > kHeadSize) {
-    input.payload.assign(reinterpret_cast<const char*>(data) + kHeadSize, size - kHeadSize);
+    input.payload =
+        std::string_view(reinterpret_cast<const char*>(data) + kHeadSize, size - kHeadSize);
   }
   return input;
 }
@@ -115,6 +117,7 @@ std::size_t g_maxPieces = 0;
 // The payload's pieces as [offset, offset + length) ranges.
 std::vector<std::pair<std::size_t, std::size_t>> cut(const Input& input, Random& random) {
   std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  pieces.reserve(g_maxPieces != 0 ? g_maxPieces : 64);
   const std::size_t total = input.payload.size();
   if (input.pieceLimit == 0) {
     pieces.emplace_back(0, total);
@@ -198,7 +201,7 @@ public:
   char* data() { return m_data; }
   // The first `length` bytes hold `bytes` (up to length) and are readable;
   // the rest is poisoned.
-  void show(const std::string& bytes, std::size_t length) {
+  void show(std::string_view bytes, std::size_t length) {
     unpoison(m_data, m_capacity + 1);
     std::memcpy(m_data, bytes.data(), std::min(length, bytes.size()));
     poison(m_data + length, m_capacity + 1 - length);
@@ -344,7 +347,7 @@ private:
 };
 
 void FuzzProtocol::notifyReadEvent(StreamReader* reader, int event, void* data) {
-  const std::string type = reader->getType();
+  const std::string_view type = reader->getType();
   if (type == "http" && family != HTTP_FAMILY) {
     const bool frame = event == (family == LIVE ? int(Tavrin::ZoStreamReader::LIVE_FRAME)
                                                 : int(Tavrin::PlaybackReaderOrvik::PLAYBACK_FRAME));
@@ -481,8 +484,11 @@ public:
   // Bytes waiting for the reader.
   std::size_t pending() const { return m_source.pending(); }
 
+  // The methods below return null, or a sentence saying how the reader
+  // misbehaved.
+
   // Queues the bytes and runs the reader while any of them wait.
-  std::string deliver(const char* bytes, std::size_t length) {
+  const char* deliver(const char* bytes, std::size_t length) {
     const std::uint64_t renewals = m_source.renewals();
     m_source.add(bytes, length);
     int stalls = 0;
@@ -495,7 +501,7 @@ public:
         if (onRenew) {
           onRenew();
         }
-        return "";
+        return nullptr;
       }
       if (m_source.pending() < waiting) {
         stalls = 0;
@@ -503,18 +509,18 @@ public:
         return "the reader stopped taking the bytes waiting for it";
       }
     }
-    return "";
+    return nullptr;
   }
 
   // The peer closes; the reader must notice (its connection then replaces
   // its socket, and the source starts a new stream).
-  std::string closeAndReopen() {
+  const char* closeAndReopen() {
     const std::uint64_t renewals = m_source.renewals();
     m_source.close();
     for (int i = 0; i < kMaxStalls; ++i) {
       m_parseOnce();
       if (m_source.renewals() != renewals) {
-        return "";
+        return nullptr;
       }
     }
     return "the reader did not notice the end of the stream";
@@ -522,9 +528,9 @@ public:
 
   // The stream ends without the reader seeing it (bytes still waiting are
   // lost) and a new one starts on the same connection.
-  std::string cutUnseen() {
+  const char* cutUnseen() {
     m_source.cut();
-    return "";
+    return nullptr;
   }
 
 private:
@@ -547,25 +553,25 @@ std::string runFeed(StreamReader& root, FuzzProtocol& protocol, const Input& inp
     root.notify(&reset);
   };
   memory.onRenew = newStream;
-  std::string result;
+  const char* complaint = nullptr;
   for (const auto& piece : cut(input, random)) {
-    result = memory.deliver(input.payload.data() + piece.first, piece.second);
-    if (result.empty() && (input.options & 0x10) != 0 && random.oneIn(16)) {
-      result = memory.closeAndReopen();
+    complaint = memory.deliver(input.payload.data() + piece.first, piece.second);
+    if (complaint == nullptr && (input.options & 0x10) != 0 && random.oneIn(16)) {
+      complaint = memory.closeAndReopen();
       newStream();
-    } else if (result.empty() && (input.options & 0x40) != 0 && random.oneIn(16)) {
-      result = memory.cutUnseen();
+    } else if (complaint == nullptr && (input.options & 0x40) != 0 && random.oneIn(16)) {
+      complaint = memory.cutUnseen();
       newStream();
     }
-    if (!result.empty()) {
+    if (complaint != nullptr) {
       break;
     }
   }
-  if (result.empty() && (input.options & 0x20) != 0) {
-    result = memory.closeAndReopen();
+  if (complaint == nullptr && (input.options & 0x20) != 0) {
+    complaint = memory.closeAndReopen();
   }
   protocol.pending = [] { return std::size_t(0); };
-  return result;
+  return complaint != nullptr ? complaint : "";
 }
 
 // HttpClientReader or KeepAliveClientReader: the bytes of its buffer beyond
