@@ -243,24 +243,48 @@ struct Run {
   std::string output;
 };
 
+// The argument and environment arrays posix_spawn takes: `arguments`, and
+// `environment` before this process's own variables. The strings are copied
+// in, so the arrays stay valid for as long as the object.
+class SpawnLine {
+public:
+  SpawnLine(const std::vector<std::string>& arguments, const std::vector<std::string>& environment)
+      : m_arguments(arguments), m_variables(environment) {
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      m_variables.push_back(*variable);
+    }
+    m_argv = pointers(m_arguments);
+    m_envp = pointers(m_variables);
+  }
+  SpawnLine(const SpawnLine&) = delete;
+  SpawnLine& operator=(const SpawnLine&) = delete;
+
+  // posix_spawn of argv[0]; true when the process started.
+  bool spawn(pid_t* pid, const posix_spawn_file_actions_t* actions) const {
+    return posix_spawn(pid, m_argv[0], actions, nullptr, m_argv.data(), m_envp.data()) == 0;
+  }
+
+private:
+  static std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (std::string& text : strings) {
+      out.push_back(&text[0]);
+    }
+    out.push_back(nullptr);
+    return out;
+  }
+
+  std::vector<std::string> m_arguments;
+  std::vector<std::string> m_variables;
+  std::vector<char*> m_argv;
+  std::vector<char*> m_envp;
+};
+
 // Runs argv[0] with the arguments (and `environment` added), standard output
 // to `outputFile` (or /dev/null), and measures it.
 Run measure(const std::vector<std::string>& arguments, const std::string& outputFile = "",
             const std::vector<std::string>& environment = {}) {
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) {
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  }
-  argv.push_back(nullptr);
-  std::vector<std::string> variables(environment);
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    variables.push_back(*variable);
-  }
-  std::vector<char*> envp;
-  for (const std::string& variable : variables) {
-    envp.push_back(const_cast<char*>(variable.c_str()));
-  }
-  envp.push_back(nullptr);
+  const SpawnLine line(arguments, environment);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -271,7 +295,7 @@ Run measure(const std::vector<std::string>& arguments, const std::string& output
   Run run;
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+  if (line.spawn(&pid, &actions)) {
     int status = 0;
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) == pid) {
@@ -294,20 +318,7 @@ Run measure(const std::vector<std::string>& arguments, const std::string& output
 // it wrote nothing.
 double firstByteSeconds(const std::vector<std::string>& arguments,
                         const std::vector<std::string>& environment = {}) {
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) {
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  }
-  argv.push_back(nullptr);
-  std::vector<std::string> variables(environment);
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    variables.push_back(*variable);
-  }
-  std::vector<char*> envp;
-  for (const std::string& variable : variables) {
-    envp.push_back(const_cast<char*>(variable.c_str()));
-  }
-  envp.push_back(nullptr);
+  const SpawnLine line(arguments, environment);
   int pipeEnds[2];
   if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
     return -1;
@@ -320,7 +331,7 @@ double firstByteSeconds(const std::vector<std::string>& arguments,
   double seconds = -1;
   pid_t pid = -1;
   const auto start = std::chrono::steady_clock::now();
-  const bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+  const bool started = line.spawn(&pid, &actions);
   close(pipeEnds[1]);
   if (started) {
     char byte;
