@@ -282,10 +282,7 @@ int valueAt(const char* text, std::size_t length, std::size_t start, const char*
   if (static_cast<unsigned char>(text[i]) >= 0x80) {
     return -2;
   }
-  std::size_t end = i;
-  while (end < length && text[end] != '\r' && text[end] != '\n') {
-    ++end;
-  }
+  const std::size_t end = lineEnd(text, i, length);
   if (end >= length || end > 0x7FFFFFFF) {
     return -1; // the line goes on past the text, or no offset to give
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "readers/http_head.h"
 #include "readers/peer_text.h"
 #include "readers/reader_access.h"
 #include "tavrin/common/log.h"
@@ -340,10 +341,7 @@ MimeClientReader::Impl::Scan MimeClientReader::Impl::readHeaderValue(std::size_t
     return SCAN_MALFORMED;
   }
   const Search valueSearch = static_cast<Search>(SEARCH_COUNT + (search - SEARCH_CONTENT_TYPE));
-  std::size_t stop = resumeFrom(valueSearch, i, end);
-  while (stop < end && r.m_buffer[stop] != '\r' && r.m_buffer[stop] != '\n') {
-    ++stop;
-  }
+  const std::size_t stop = http_head::lineEnd(r.m_buffer, resumeFrom(valueSearch, i, end), end);
   if (stop >= end) {
     remember(valueSearch, i, end);
     return SCAN_NEED_MORE;

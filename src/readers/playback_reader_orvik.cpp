@@ -524,10 +524,8 @@ Step PlaybackReaderOrvik::Impl::handleHttpHeader() {
     return Step::Next;
   }
   const int code = status.code;
-  std::size_t end = status.lineEnd;
-  while (end < length && text[end] != '\r' && text[end] != '\n') {
-    ++end; // past a NUL byte in the line
-  }
+  // (Past a NUL byte in the line, where the status line stopped.)
+  std::size_t end = http_head::lineEnd(text, status.lineEnd, length);
   while (end < length && (text[end] == '\r' || text[end] == '\n')) {
     ++end;
   }
