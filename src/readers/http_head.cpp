@@ -57,8 +57,18 @@ std::size_t findByte(const char* text, std::size_t from, std::size_t length, cha
 }
 
 std::size_t lineEnd(const char* text, std::size_t from, std::size_t length) {
-  const std::size_t lf = findByte(text, from, length, '\n');
-  return findByte(text, from, lf, '\r');
+  // A window at a time, so that a line ended by one of the two is not
+  // searched to the end of the text for the other.
+  constexpr std::size_t kWindow = 64;
+  for (std::size_t at = from; at < length; at += kWindow) {
+    const std::size_t end = length - at > kWindow ? at + kWindow : length;
+    const std::size_t lf = findByte(text, at, end, '\n');
+    const std::size_t first = findByte(text, at, lf, '\r');
+    if (first < end) {
+      return first;
+    }
+  }
+  return length;
 }
 
 std::string_view trimmedOws(std::string_view text) {

@@ -262,4 +262,35 @@ TEST(HttpHead, AsciiHelpers) {
   EXPECT_EQ(hh::trimmedOws(" \t a b \t"), "a b");
 }
 
+// The first CR or LF from `from` on, wherever it falls against the search
+// windows (64 bytes), and whichever of the two comes first.
+TEST(HttpHead, LineEnds) {
+  struct Case {
+    std::size_t cr; // where a CR stands (npos: none)
+    std::size_t lf; // where a LF stands (npos: none)
+    std::size_t from;
+    std::size_t expected;
+  };
+  const std::size_t none = hh::npos;
+  const std::size_t length = 200;
+  const Case cases[] = {
+      {none, none, 0, length}, {10, 11, 0, 10},    {11, 10, 0, 10},      {63, none, 0, 63},
+      {64, none, 0, 64},       {none, 64, 0, 64},  {130, 150, 0, 130},   {150, 130, 0, 130},
+      {199, none, 0, 199},     {10, 150, 11, 150}, {10, 11, 12, length}, {5, 6, length, length},
+  };
+  for (const Case& c : cases) {
+    std::string text(length, 'x');
+    if (c.cr != none) {
+      text[c.cr] = '\r';
+    }
+    if (c.lf != none) {
+      text[c.lf] = '\n';
+    }
+    EXPECT_EQ(hh::lineEnd(text.data(), c.from, text.size()), c.expected)
+        << "CR at " << c.cr << ", LF at " << c.lf << ", from " << c.from;
+  }
+  EXPECT_EQ(hh::findByte("abc", 0, 3, 'c'), 2u);
+  EXPECT_EQ(hh::findByte("abc", 0, 2, 'c'), 2u); // not within the bound
+}
+
 } // namespace
